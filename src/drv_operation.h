@@ -1,0 +1,87 @@
+/*
+ * Device access: the list of discovered GPUs, discovery, lookup and the
+ * driver calls. Nothing here knows about CMPI.
+ */
+#ifndef KELVORA_DRV_OPERATION_H
+#define KELVORA_DRV_OPERATION_H
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "hw_context.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KELVORA_DEV_PATH_SIZE 128
+
+/* Results of the driver calls. */
+#define KELVORA_DRV_OK 0
+#define KELVORA_DRV_FAILED (-1)
+#define KELVORA_DRV_NO_DEVICE 1 /* the device file can't be opened */
+
+typedef struct kelvora_cim_dev_node {
+    kelvora_device_info_t dev_info;
+    char dev_path[KELVORA_DEV_PATH_SIZE];
+    struct kelvora_cim_dev_node *next;
+    struct kelvora_cim_dev_node *prev;
+} kelvora_cim_dev_node_t;
+
+/* One heap block: two sentinel nodes and the count of real nodes between them. */
+typedef struct kelvora_cim_dev_list {
+    kelvora_cim_dev_node_t head;
+    kelvora_cim_dev_node_t tail;
+    uint32_t node_cnt;
+} kelvora_cim_dev_list_t;
+
+/* Device files probed at discovery, in order. */
+extern const char *const devpathlist[KELVORA_DEVICE_COUNT];
+
+static inline void kelvora_cim_dev_init_list(kelvora_cim_dev_list_t *list)
+{
+    list->head.prev = NULL;
+    list->head.next = &list->tail;
+    list->tail.prev = &list->head;
+    list->tail.next = NULL;
+    list->node_cnt = 0;
+}
+
+/* An uninitialised node block, or null when memory can't be obtained. */
+static inline kelvora_cim_dev_node_t *kelvora_cim_dev_create_node(void)
+{
+    return (kelvora_cim_dev_node_t *)malloc(sizeof(kelvora_cim_dev_node_t));
+}
+
+static inline void kelvora_cim_dev_add_node(kelvora_cim_dev_list_t *list,
+                                            kelvora_cim_dev_node_t *node)
+{
+    kelvora_cim_dev_node_t *last = list->tail.prev;
+    node->prev = last;
+    node->next = &list->tail;
+    last->next = node;
+    list->tail.prev = node;
+    list->node_cnt++;
+}
+
+/* Probes devpathlist in order and appends every GPU that answers; -1 when a
+ * device answered with an error (probing stops there), else 0. */
+int enum_device(kelvora_cim_dev_list_t *list);
+
+/* The first node whose PF address equals pfbdf exactly, or null. */
+kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list, const char *pfbdf);
+
+/* Reads the record of the GPU at path into info: 0, 1 (can't open) or -1. */
+int retrieve_device_info(kelvora_device_info_t *info, const char *path);
+
+/* Re-reads the node's record in place: 0, 1 (can't open) or -1. */
+int update_node(kelvora_cim_dev_node_t *node);
+
+/* Asks the driver for vfnum VFs on the node's GPU: 0 or -1. */
+int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVORA_DRV_OPERATION_H */
