@@ -7,12 +7,16 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "hw_context.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Marks the module's public symbols; the linker's export list is the other half. */
+#define KELVORA_EXPORT __attribute__((visibility("default")))
 
 #define KELVORA_DEV_PATH_SIZE 128
 
@@ -35,8 +39,20 @@ typedef struct kelvora_cim_dev_list {
     uint32_t node_cnt;
 } kelvora_cim_dev_list_t;
 
+/* A PF address as a NUL-terminated text: the field's bytes up to its first NUL,
+ * all 8 when the driver left none, so nothing reads past the field. */
+#define KELVORA_BDF_TEXT_SIZE (KELVORA_BDF_SIZE + 1)
+
+static inline void kelvora_pf_bdf_text(const kelvora_device_info_t *info,
+                                       char text[KELVORA_BDF_TEXT_SIZE])
+{
+    size_t len = strnlen(info->pfBDF, KELVORA_BDF_SIZE);
+    memcpy(text, info->pfBDF, len);
+    text[len] = '\0';
+}
+
 /* Device files probed at discovery, in order. */
-extern const char *const devpathlist[KELVORA_DEVICE_COUNT];
+KELVORA_EXPORT extern const char *const devpathlist[KELVORA_DEVICE_COUNT];
 
 static inline void kelvora_cim_dev_init_list(kelvora_cim_dev_list_t *list)
 {
@@ -66,19 +82,20 @@ static inline void kelvora_cim_dev_add_node(kelvora_cim_dev_list_t *list,
 
 /* Probes devpathlist in order and appends every GPU that answers; -1 when a
  * device answered with an error (probing stops there), else 0. */
-int enum_device(kelvora_cim_dev_list_t *list);
+KELVORA_EXPORT int enum_device(kelvora_cim_dev_list_t *list);
 
 /* The first node whose PF address equals pfbdf exactly, or null. */
-kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list, const char *pfbdf);
+KELVORA_EXPORT kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list,
+                                                           const char *pfbdf);
 
 /* Reads the record of the GPU at path into info: 0, 1 (can't open) or -1. */
-int retrieve_device_info(kelvora_device_info_t *info, const char *path);
+KELVORA_EXPORT int retrieve_device_info(kelvora_device_info_t *info, const char *path);
 
 /* Re-reads the node's record in place: 0, 1 (can't open) or -1. */
-int update_node(kelvora_cim_dev_node_t *node);
+KELVORA_EXPORT int update_node(kelvora_cim_dev_node_t *node);
 
 /* Asks the driver for vfnum VFs on the node's GPU: 0 or -1. */
-int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum);
+KELVORA_EXPORT int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum);
 
 #ifdef __cplusplus
 }

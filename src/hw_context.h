@@ -19,8 +19,8 @@ extern "C" {
 
 /* The driver's device files, one per GPU, in probing order. */
 #define KELVORA_DEVICE_COUNT 8
-#define KELVORA_DEVICE_PATHS                                                                    \
-    "/dev/vmgfx32", "/dev/vmgfx33", "/dev/vmgfx34", "/dev/vmgfx35", "/dev/vmgfx36",             \
+#define KELVORA_DEVICE_PATHS                                                                       \
+    "/dev/vmgfx32", "/dev/vmgfx33", "/dev/vmgfx34", "/dev/vmgfx35", "/dev/vmgfx36",                \
         "/dev/vmgfx37", "/dev/vmgfx38", "/dev/vmgfx39"
 
 #define KELVORA_MAX_VFS 16

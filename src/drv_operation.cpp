@@ -1,0 +1,106 @@
+// Device access: discovery, lookup and the driver requests.
+#include "drv_operation.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern "C" {
+const char *const devpathlist[KELVORA_DEVICE_COUNT] = {KELVORA_DEVICE_PATHS};
+}
+
+namespace
+{
+
+// Every request opens the device file, issues one ioctl and closes the file
+// again, also after a refused request: no descriptor outlives the call.
+int device_request(const char *path, unsigned long request, void *arg)
+{
+    int fd = open(path, O_RDWR);
+    if (fd < 0)
+        return KELVORA_DRV_NO_DEVICE;
+    int result = ioctl(fd, request, arg);
+    close(fd);
+    return result == 0 ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
+}
+
+bool copy_path(char (&dest)[KELVORA_DEV_PATH_SIZE], const char *path)
+{
+    size_t len = strnlen(path, sizeof dest);
+    if (len == sizeof dest)
+        return false;
+    memcpy(dest, path, len + 1);
+    return true;
+}
+
+bool pf_bdf_equals(const kelvora_device_info_t &info, const char *pfbdf)
+{
+    size_t len = strnlen(info.pfBDF, KELVORA_BDF_SIZE);
+    return strncmp(info.pfBDF, pfbdf, len) == 0 && pfbdf[len] == '\0';
+}
+
+} // namespace
+
+extern "C" {
+
+int retrieve_device_info(kelvora_device_info_t *info, const char *path)
+{
+    return device_request(path, IOCTL_GET_DEVICE_INFO, info);
+}
+
+int update_node(kelvora_cim_dev_node_t *node)
+{
+    return retrieve_device_info(&node->dev_info, node->dev_path);
+}
+
+int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum)
+{
+    gpu_conf_t conf = {vfnum, 0, 0, 0};
+    int result = device_request(node->dev_path, IOCTL_SET_GPU_CONF, &conf);
+    return result == KELVORA_DRV_OK ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
+}
+
+int enum_device(kelvora_cim_dev_list_t *list)
+{
+    for (const char *path : devpathlist) {
+        if (list->node_cnt > KELVORA_DEVICE_COUNT - 1)
+            continue;
+        kelvora_cim_dev_node_t *node = kelvora_cim_dev_create_node();
+        if (node == nullptr)
+            continue; // no memory for this GPU: leave it out, keep probing
+        memset(&node->dev_info, 0, sizeof node->dev_info);
+        if (!copy_path(node->dev_path, path)) {
+            free(node);
+            continue;
+        }
+        switch (retrieve_device_info(&node->dev_info, node->dev_path)) {
+        case KELVORA_DRV_OK:
+            kelvora_cim_dev_add_node(list, node);
+            break;
+        case KELVORA_DRV_NO_DEVICE:
+            free(node);
+            break;
+        default:
+            free(node);
+            syslog(LOG_ERR, "%s", "Retrieve device_info error!");
+            return KELVORA_DRV_FAILED;
+        }
+    }
+    return KELVORA_DRV_OK;
+}
+
+kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list, const char *pfbdf)
+{
+    if (list == nullptr || pfbdf == nullptr)
+        return nullptr;
+    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
+        if (pf_bdf_equals(node->dev_info, pfbdf))
+            return node;
+    }
+    return nullptr;
+}
+
+} // extern "C"
