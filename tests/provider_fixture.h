@@ -1,0 +1,124 @@
+// A simulated host, our test broker and the provider module built from src/,
+// loaded from its file exactly as a broker loads it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fd_capture.h"
+#include "syslog_capture.h"
+#include "test_broker.h"
+#include "vmgfx_sim.h"
+
+#include "drv_operation.h"
+
+inline const std::string kModulePath = KELVORA_MODULE_PATH;
+inline const std::string kNamespace = "kelvora/cimv2";
+inline const std::string kClass = "KELVORA_CIM";
+inline const std::string kBanner = "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n";
+
+inline testbroker::Path class_path(const std::string &classname = kClass,
+                                   const std::string &ns = kNamespace)
+{
+    testbroker::Path path;
+    path.ns = ns;
+    path.classname = classname;
+    return path;
+}
+
+inline testbroker::Path gpu_path(const std::string &pf_bdf)
+{
+    testbroker::Path path = class_path();
+    path.keys.emplace_back("device_id", testbroker::Value::chars(pf_bdf));
+    return path;
+}
+
+inline std::string process_line()
+{
+    return "Current process:pid=" + std::to_string(getpid()) +
+           ", ppid=" + std::to_string(getppid()) + "\n";
+}
+
+// The device file of index 0..7 (/dev/vmgfx32..39).
+inline std::string device_path(int index)
+{
+    return vmgfxsim::device_path(index);
+}
+
+class ProviderTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        host_.activate();
+        clear_logged_lines();
+    }
+
+    void TearDown() override
+    {
+        if (broker_.loaded())
+            broker_.cleanup(true);
+        host_.remove_all();
+    }
+
+    // A GPU that answers with its record and accepts changes.
+    void add_gpu(int index, const std::string &pf_bdf, uint32_t vf_count = 0)
+    {
+        vmgfxsim::DeviceConfig device;
+        device.present = true;
+        device.record = vmgfxsim::make_record(pf_bdf, vf_count);
+        host_.set(index, device);
+    }
+
+    void change_gpu(int index, void (*edit)(vmgfxsim::DeviceConfig &))
+    {
+        vmgfxsim::DeviceConfig device = host_.get(index);
+        edit(device);
+        host_.set(index, device);
+    }
+
+    // Loads the module (the factory call runs discovery); returns its stderr.
+    std::string load()
+    {
+        FdCapture err(STDERR_FILENO);
+        std::string error;
+        EXPECT_TRUE(broker_.load(kModulePath, "KelvoraCIM", &error)) << error;
+        return err.text();
+    }
+
+    // The module's exported device list.
+    kelvora_cim_dev_list_t *device_list() const
+    {
+        return *static_cast<kelvora_cim_dev_list_t **>(exported("dev_list"));
+    }
+
+    // An exported symbol of the loaded module.
+    static void *exported(const char *name)
+    {
+        void *handle = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr)
+            return nullptr;
+        void *symbol = dlsym(handle, name);
+        dlclose(handle); // the broker still holds the module
+        return symbol;
+    }
+
+    std::vector<std::string> listed_paths() const
+    {
+        std::vector<std::string> paths;
+        kelvora_cim_dev_list_t *list = device_list();
+        for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next)
+            paths.emplace_back(node->dev_path);
+        return paths;
+    }
+
+    std::vector<vmgfxsim::Event> driver_events() const { return host_.events(); }
+
+    vmgfxsim::Host host_ = vmgfxsim::Host::temporary();
+    testbroker::Broker broker_;
+};
