@@ -1,6 +1,8 @@
 // GetInstance by key, and the VF-count change carried in its property list.
 #include "provider_fixture.h"
 
+#include <fcntl.h>
+
 #include <climits>
 
 using testbroker::Options;
@@ -205,7 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"", CMPI_RC_ERR_INVALID_PARAMETER, -1},
         EntryCase{"  ", CMPI_RC_ERR_INVALID_PARAMETER, -1},
         EntryCase{" vfnum", CMPI_RC_ERR_INVALID_PARAMETER, -1},
-        EntryCase{"\xc3\xa9", CMPI_RC_ERR_INVALID_PARAMETER, -1}));
+        EntryCase{"\xc3\xa9", CMPI_RC_ERR_INVALID_PARAMETER, -1}),
+    [](const ::testing::TestParamInfo<EntryCase> &info) {
+        std::string name = std::to_string(info.index) + "_";
+        for (const char *c = info.param.entry; *c != '\0'; ++c)
+            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
 
 TEST_F(GetInstance, AnEmptyPropertyListAsksForNothing)
 {

@@ -86,8 +86,9 @@ TEST_P(Discovery, ListsTheAnsweringGpusInProbeOrder)
     for (int index : c.never_opened)
         EXPECT_FALSE(vmgfxsim::opened(events, index)) << device_path(index);
     for (const Event &event : events) {
-        if (event.kind == Event::Open)
+        if (event.kind == Event::Open) {
             EXPECT_EQ(event.flags, O_RDWR) << event.path;
+        }
     }
     EXPECT_TRUE(vmgfxsim::all_closed(events));
 }

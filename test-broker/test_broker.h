@@ -1,0 +1,167 @@
+// A small CMPI 2.0 broker that hosts one instance provider module in-process,
+// for tests, benchmarks and the command-line tool.
+//
+// It loads the module with dlopen, calls its <Provider>_Create_InstanceMI
+// factory and from then on reaches the provider only through mi->ft, as a
+// real broker does. Every object the provider creates during an operation
+// belongs to that operation and is freed when it ends; whatever the provider
+// hands to the result is deep-copied into the returned Outcome first.
+//
+// Threads: load(), cleanup() and unload() must not overlap other calls; the
+// operations may run on any number of threads at once.
+#ifndef KELVORA_TEST_BROKER_H
+#define KELVORA_TEST_BROKER_H
+
+#include <cmpidt.h>
+#include <cmpift.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testbroker
+{
+
+// A key or property value as the broker stores it. Texts (CMPI_chars or
+// CMPI_string on the way in) are stored and reported as CMPI_string, the way
+// a CIM broker keeps them. CMPI_null means "no value".
+struct Value {
+    CMPIType type = CMPI_null;
+    std::string text;    // CMPI_string
+    CMPIUint64 uint = 0; // CMPI_uint8 .. CMPI_uint64
+    CMPISint64 sint = 0; // CMPI_sint8 .. CMPI_sint64
+    bool boolean = false;
+
+    static Value chars(std::string text);
+    static Value uint32(CMPIUint32 v);
+    static Value uint64(CMPIUint64 v);
+    static Value sint32(CMPISint32 v);
+    static Value sint64(CMPISint64 v);
+    static Value boolean_value(bool v);
+
+    bool is_null() const { return type == CMPI_null; }
+    bool is_text() const { return type == CMPI_string; }
+    // MOF literal: "text" (quotes and backslashes escaped), 4, -5, TRUE, NULL.
+    std::string to_string() const;
+    bool operator==(const Value &other) const;
+    bool operator!=(const Value &other) const { return !(*this == other); }
+};
+
+using NamedValues = std::vector<std::pair<std::string, Value>>;
+
+// Case-insensitive lookup, as CIM names are compared.
+const Value *find_named(const NamedValues &values, const std::string &name);
+
+struct Path {
+    std::string ns;
+    std::string classname;
+    NamedValues keys; // in the order they were added
+
+    const Value *key(const std::string &name) const { return find_named(keys, name); }
+    // wbemcli style: kelvora/cimv2:KELVORA_CIM.device_id="01:00.0"
+    std::string to_string() const;
+    bool operator==(const Path &other) const;
+};
+
+struct Instance {
+    Path path;
+    NamedValues properties; // the path's keys first, then in the order set
+
+    const Value *find(const std::string &name) const { return find_named(properties, name); }
+};
+
+// Per-operation switches: fault injection and call tracing.
+struct Options {
+    // The n-th call (0 = the first) of the operation returns null and sets
+    // rc CMPI_RC_ERR_FAILED; -1 never.
+    int fail_new_object_path_at = -1;
+    int fail_new_instance_at = -1;
+    // getNameSpace returns null (rc CMPI_RC_ERR_FAILED) ...
+    bool null_namespace = false;
+    // ... or a string object whose hdl (and so getCharPtr) is null.
+    bool namespace_without_text = false;
+    // String values returned by getKey have a null hdl (and getCharPtr null).
+    bool key_string_without_text = false;
+
+    // Record every facility call into Outcome::calls. Off by default so the
+    // ordinary path stays cheap.
+    bool record_calls = false;
+};
+
+struct Outcome {
+    CMPIrc rc = CMPI_RC_OK;
+    bool has_msg = false;            // the provider's CMPIStatus carried a non-null msg
+    std::string msg;                 // its text
+    std::vector<Path> paths;         // returnObjectPath, in order
+    std::vector<Instance> instances; // returnInstance, in order
+    std::vector<Value> data;         // returnData, in order
+    int done_count = 0;              // returnDone calls
+    // Facility calls in order, only with Options::record_calls, e.g.
+    // "newObjectPath kelvora/cimv2 KELVORA_CIM", "addKey device_id",
+    // "newInstance", "setPropertyFilter vfnum device_id" (a null list is
+    // written NULL), "setProperty pf_bdf", "returnInstance", "returnDone".
+    std::vector<std::string> calls;
+
+    bool ok() const { return rc == CMPI_RC_OK; }
+};
+
+// The client's property list; nullopt when the client gave none (the
+// provider then gets NULL).
+using PropertyList = std::optional<std::vector<std::string>>;
+
+class Broker
+{
+  public:
+    Broker();
+    ~Broker(); // does not call cleanup; unloads the module if loaded
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+
+    // Opens the module (once; a later load after cleanup only calls the
+    // factory again) and calls <provider>_Create_InstanceMI. Success is
+    // judged by the returned record alone (non-null, with a function table).
+    bool load(const std::string &module_path, const std::string &provider = "KelvoraCIM",
+              std::string *error = nullptr);
+    bool loaded() const;
+    CMPIInstanceMI *mi() const;
+
+    // Operations. Without a loaded provider, or for a null slot in its
+    // table, they return rc CMPI_RC_ERR_FAILED or CMPI_RC_ERR_NOT_SUPPORTED
+    // without calling anything.
+    Outcome enumerateInstanceNames(const Path &request, const Options &options = {});
+    Outcome enumerateInstances(const Path &request, const PropertyList &properties = std::nullopt,
+                               const Options &options = {});
+    Outcome getInstance(const Path &request, const PropertyList &properties = std::nullopt,
+                        const Options &options = {});
+    // Passes `properties` to the provider exactly as given (NULL, empty,
+    // odd entries), for fuzzing.
+    Outcome getInstanceRaw(const Path &request, const char **properties,
+                           const Options &options = {});
+    // The instance argument is built on the request path and carries its keys.
+    Outcome createInstance(const Path &request, const Options &options = {});
+    Outcome modifyInstance(const Path &request, const Options &options = {});
+    Outcome deleteInstance(const Path &request, const Options &options = {});
+    Outcome execQuery(const Path &request, const std::string &query, const std::string &lang,
+                      const Options &options = {});
+    Outcome cleanup(bool terminating, const Options &options = {});
+    void unload(); // dlclose; the provider must have been cleaned up
+
+    // The broker's class repository: true when `cls` is `ancestor` or
+    // derives from it (case-insensitive).
+    bool classPathIsA(const std::string &cls, const std::string &ancestor) const;
+    const CMPIBroker *handle() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// "CMPI_RC_OK", "CMPI_RC_ERR_NOT_FOUND", ...; "CMPI_RC_<n>" for other codes.
+std::string rc_name(CMPIrc rc);
+
+} // namespace testbroker
+
+#endif // KELVORA_TEST_BROKER_H

@@ -1,0 +1,309 @@
+/*
+ * A stand-in instance provider for the broker's own tests. It serves a few
+ * fixed devices the way the real module does, checks what it gets back from
+ * the broker (failures come back as CMPI_RC_ERR_FAILED with the failed check
+ * as the status message) and deliberately reuses its buffers after handing
+ * them over, so that a broker which does not copy values is caught.
+ */
+#include <cmpidt.h>
+#include <cmpift.h>
+#include <cmpimacs.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#define FAKE_DEVICES_NAMES 3
+#define FAKE_DEVICES_INSTANCES 2
+
+static const CMPIBroker *broker;
+static CMPIString *factory_string;
+static CMPIObjectPath *factory_path;
+static const char *filter_keys[] = {"device_id", NULL};
+
+static CMPIStatus status_with_message(CMPIrc rc, const char *text)
+{
+    CMPIStatus st = {rc, CMNewString(broker, text, NULL)};
+    return st;
+}
+
+static CMPIStatus failed_check(const char *what, int line)
+{
+    char text[256];
+    snprintf(text, sizeof text, "fake_provider.c:%d: check failed: %s", line, what);
+    return status_with_message(CMPI_RC_ERR_FAILED, text);
+}
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            return failed_check(#cond, __LINE__);                                                  \
+    } while (0)
+
+static void device_id(char *buf, size_t size, int index)
+{
+    snprintf(buf, size, "0%u:00.0", (unsigned)index % 10u);
+}
+
+/* Objects made by the factory must outlive every request. */
+static int factory_objects_alive(void)
+{
+    CMPIString *cn = CMGetClassName(factory_path, NULL);
+    return strcmp(CMGetCharPtr(factory_string), "made by the factory") == 0 && cn &&
+           strcmp(CMGetCharPtr(cn), "FAKE_FACTORY") == 0;
+}
+
+static CMPIObjectPath *device_path(int index, CMPIStatus *st)
+{
+    char id[16];
+    CMPIObjectPath *path = CMNewObjectPath(broker, "kelvora/cimv2", "KELVORA_CIM", st);
+    if (!path)
+        return NULL;
+    device_id(id, sizeof id, index);
+    CMAddKey(path, "device_id", id, CMPI_chars);
+    memset(id, 'x', sizeof id - 1); /* the broker holds its own copy */
+    return path;
+}
+
+static CMPIStatus FakeCleanup(CMPIInstanceMI *mi, const CMPIContext *ctx, CMPIBoolean terminating)
+{
+    (void)mi;
+    (void)ctx;
+    (void)terminating;
+    CMReturn(CMPI_RC_OK);
+}
+
+static CMPIStatus FakeEnumInstanceNames(CMPIInstanceMI *mi, const CMPIContext *ctx,
+                                        const CMPIResult *rslt, const CMPIObjectPath *cop)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIrc last_failure = CMPI_RC_OK;
+    CMPIString *ns;
+    int i;
+    (void)mi;
+    (void)ctx;
+
+    CHECK(factory_objects_alive());
+    ns = CMGetNameSpace(cop, &st);
+    if (!ns)
+        CMReturn(CMPI_RC_ERR_INVALID_NAMESPACE);
+    if (!CMGetCharPtr(ns))
+        return status_with_message(CMPI_RC_ERR_INVALID_NAMESPACE, "namespace without text");
+    if (!CMClassPathIsA(broker, cop, "CIM_Sensor", &st))
+        CMReturn(CMPI_RC_ERR_INVALID_CLASS);
+    for (i = 0; i < FAKE_DEVICES_NAMES; ++i) {
+        CMPIObjectPath *path = device_path(i, &st);
+        if (!path) {
+            last_failure = st.rc;
+            continue;
+        }
+        CMReturnObjectPath(rslt, path);
+    }
+    CMReturnDone(rslt);
+    CMReturn(last_failure);
+}
+
+static CMPIStatus FakeEnumInstances(CMPIInstanceMI *mi, const CMPIContext *ctx,
+                                    const CMPIResult *rslt, const CMPIObjectPath *cop,
+                                    const char **properties)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIrc last_failure = CMPI_RC_OK;
+    int i;
+    (void)mi;
+    (void)ctx;
+
+    if (!CMClassPathIsA(broker, cop, "CIM_Sensor", &st))
+        CMReturn(CMPI_RC_ERR_INVALID_CLASS);
+    for (i = 0; i < FAKE_DEVICES_INSTANCES; ++i) {
+        char bdf[16];
+        CMPIUint32 vfnum = 4 + (CMPIUint32)i;
+        CMPIInstance *inst;
+        CMPIObjectPath *path = device_path(i, &st);
+        if (!path) {
+            last_failure = st.rc;
+            continue;
+        }
+        inst = CMNewInstance(broker, path, &st);
+        if (!inst) {
+            last_failure = st.rc;
+            continue;
+        }
+        CMSetPropertyFilter(inst, properties, filter_keys);
+        device_id(bdf, sizeof bdf, i);
+        CMSetProperty(inst, "pf_bdf", bdf, CMPI_chars);
+        CMSetProperty(inst, "vfnum", &vfnum, CMPI_uint32);
+        memset(bdf, 'x', sizeof bdf - 1);
+        vfnum = 99;
+        CMReturnInstance(rslt, inst);
+    }
+    CMReturnDone(rslt);
+    CMReturn(last_failure);
+}
+
+static CMPICount count_entries(const char **list)
+{
+    CMPICount n = 0;
+    while (list[n])
+        ++n;
+    return n;
+}
+
+/* Echoes the request path, whatever its keys, as an instance. */
+static CMPIStatus FakeGetInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
+                                  const CMPIResult *rslt, const CMPIObjectPath *cop,
+                                  const char **properties)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIData absent, id;
+    CMPIString *ns, *cn, *name;
+    CMPIObjectPath *path, *back;
+    CMPIInstance *inst;
+    CMPICount keys, k;
+    CMPIUint32 vfnum;
+    const char *text;
+    (void)mi;
+    (void)ctx;
+
+    absent = CMGetKey(cop, "absent", &st);
+    CHECK(st.rc == CMPI_RC_ERR_NO_SUCH_PROPERTY);
+    CHECK(absent.type == CMPI_null && (absent.state & CMPI_notFound));
+    id = CMGetKey(cop, "device_id", &st);
+    if (id.state & CMPI_notFound)
+        CMReturn(CMPI_RC_ERR_NOT_FOUND);
+    CHECK(id.type == CMPI_string && id.state == CMPI_keyValue && id.value.string);
+    text = CMGetCharsPtr(id.value.string, NULL);
+    if (!text)
+        CMReturn(CMPI_RC_ERR_INVALID_PARAMETER);
+    CHECK(text == CMGetCharPtr(id.value.string));
+
+    ns = CMGetNameSpace(cop, &st);
+    cn = CMGetClassName(cop, &st);
+    CHECK(ns && cn);
+    path = CMNewObjectPath(broker, CMGetCharPtr(ns), CMGetCharPtr(cn), &st);
+    CHECK(path);
+    keys = CMGetKeyCount(cop, &st);
+    for (k = 0; k < keys; ++k) {
+        CMPIData d = cop->ft->getKeyAt(cop, k, &name, &st);
+        CHECK(st.rc == CMPI_RC_OK && name && d.state == CMPI_keyValue);
+        st = CMAddKey(path, CMGetCharPtr(name), &d.value, d.type);
+        CHECK(st.rc == CMPI_RC_OK);
+    }
+    cop->ft->getKeyAt(cop, keys, &name, &st);
+    CHECK(st.rc == CMPI_RC_ERR_NO_SUCH_PROPERTY);
+
+    inst = CMNewInstance(broker, path, &st);
+    CHECK(inst);
+    CHECK(inst->ft->getPropertyCount(inst, NULL) == keys);
+    CMSetPropertyFilter(inst, properties, filter_keys);
+    CMSetProperty(inst, "pf_bdf", text, CMPI_chars);
+    vfnum = properties ? count_entries(properties) : 7;
+    CMSetProperty(inst, "vfnum", &vfnum, CMPI_uint32);
+    CHECK(CMGetProperty(inst, "DEVICE_ID", &st).type == CMPI_string);
+    back = CMGetObjectPath(inst, &st);
+    CHECK(back && CMGetKeyCount(back, NULL) == keys);
+    CMReturnInstance(rslt, inst);
+    CMReturnDone(rslt);
+    CMReturn(CMPI_RC_OK);
+}
+
+static CMPIStatus FakeCreateInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
+                                     const CMPIResult *rslt, const CMPIObjectPath *cop,
+                                     const CMPIInstance *ci)
+{
+    (void)mi;
+    (void)ctx;
+    (void)rslt;
+    CHECK(ci->ft->getPropertyCount(ci, NULL) == CMGetKeyCount(cop, NULL));
+    return status_with_message(CMPI_RC_ERR_NOT_SUPPORTED, "create refused");
+}
+
+/* Clones and releases, every object twice: the broker frees them once. */
+static CMPIStatus FakeModifyInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
+                                     const CMPIResult *rslt, const CMPIObjectPath *cop,
+                                     const CMPIInstance *ci, const char **properties)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIObjectPath *path, *path_copy;
+    CMPIInstance *inst, *inst_copy;
+    CMPIString *s, *s_copy;
+    int round;
+    (void)mi;
+    (void)ctx;
+    (void)rslt;
+    (void)cop;
+    (void)ci;
+    (void)properties;
+
+    path = device_path(0, &st);
+    CHECK(path);
+    inst = CMNewInstance(broker, path, &st);
+    s = CMNewString(broker, "temporary", &st);
+    CHECK(inst && s);
+    path_copy = path->ft->clone(path, &st);
+    inst_copy = inst->ft->clone(inst, &st);
+    s_copy = s->ft->clone(s, &st);
+    CHECK(path_copy && inst_copy && s_copy && strcmp(CMGetCharPtr(s_copy), "temporary") == 0);
+    for (round = 0; round < 2; ++round) {
+        path->ft->release(path);
+        path_copy->ft->release(path_copy);
+        inst->ft->release(inst);
+        inst_copy->ft->release(inst_copy);
+        s->ft->release(s);
+        s_copy->ft->release(s_copy);
+    }
+    /* A released object is refused, not used. */
+    CHECK(CMGetKeyCount(path, &st) == 0 && st.rc != CMPI_RC_OK);
+    CMReturn(CMPI_RC_OK);
+}
+
+static CMPIStatus FakeDeleteInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
+                                     const CMPIResult *rslt, const CMPIObjectPath *cop)
+{
+    CMPIUint32 answer = 42;
+    (void)mi;
+    (void)ctx;
+    (void)cop;
+    CMReturnData(rslt, (CMPIValue *)&answer, CMPI_uint32);
+    CMReturnData(rslt, (CMPIValue *)"gone", CMPI_chars);
+    CMReturnDone(rslt);
+    CMReturn(CMPI_RC_OK);
+}
+
+static CMPIStatus FakeExecQuery(CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                const CMPIObjectPath *cop, const char *query, const char *lang)
+{
+    (void)mi;
+    (void)ctx;
+    (void)rslt;
+    (void)cop;
+    CHECK(strcmp(query, "SELECT * FROM KELVORA_CIM") == 0 && strcmp(lang, "WQL") == 0);
+    CMReturn(CMPI_RC_OK);
+}
+
+static void FakeInit(void)
+{
+    factory_string = CMNewString(broker, "made by the factory", NULL);
+    factory_path = CMNewObjectPath(broker, "fake/ns", "FAKE_FACTORY", NULL);
+}
+
+CMInstanceMIStub(Fake, FakeCIM, broker, FakeInit())
+
+    /* Factories that fail, for the broker's load checks. */
+    CMPI_EXTERN_C CMPIInstanceMI *NullMI_Create_InstanceMI(const CMPIBroker *b,
+                                                           const CMPIContext *ctx, CMPIStatus *rc)
+{
+    (void)b;
+    (void)ctx;
+    (void)rc;
+    return NULL;
+}
+
+CMPI_EXTERN_C CMPIInstanceMI *NoTable_Create_InstanceMI(const CMPIBroker *b, const CMPIContext *ctx,
+                                                        CMPIStatus *rc)
+{
+    static CMPIInstanceMI tableless = {NULL, NULL};
+    (void)b;
+    (void)ctx;
+    (void)rc;
+    return &tableless;
+}
