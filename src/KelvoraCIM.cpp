@@ -199,13 +199,19 @@ bool request_is_sensor(const CMPIObjectPath *cop)
     return CMClassPathIsA(KelvoraCIMbroker, cop, _SuperClassName, &rc) != 0;
 }
 
+// For CMPI_chars the value is the text pointer itself; the broker copies it.
+const CMPIValue *chars_value(const char *text)
+{
+    return reinterpret_cast<const CMPIValue *>(text);
+}
+
 CMPIObjectPath *make_gpu_path(const char *pf_bdf)
 {
     CMPIStatus rc = status(CMPI_RC_OK);
     CMPIObjectPath *path = CMNewObjectPath(KelvoraCIMbroker, _NameSpace, _ClassName, &rc);
     if (path == nullptr)
         return nullptr;
-    CMAddKey(path, kKeyDeviceId, pf_bdf, CMPI_chars);
+    CMAddKey(path, kKeyDeviceId, chars_value(pf_bdf), CMPI_chars);
     return path;
 }
 
@@ -221,13 +227,13 @@ CMPIInstance *make_gpu_instance(const char *pf_bdf, const char **properties, con
     if (inst == nullptr)
         return nullptr;
     CMSetPropertyFilter(inst, properties, keys);
-    CMSetProperty(inst, kPropertyPfBdf, pf_bdf, CMPI_chars);
+    CMSetProperty(inst, kPropertyPfBdf, chars_value(pf_bdf), CMPI_chars);
     return inst;
 }
 
 void set_vfnum(CMPIInstance *inst, CMPIUint32 vfnum)
 {
-    CMSetProperty(inst, kPropertyVfNum, &vfnum, CMPI_uint32);
+    CMSetProperty(inst, kPropertyVfNum, reinterpret_cast<const CMPIValue *>(&vfnum), CMPI_uint32);
 }
 
 CMPIStatus broker_object_missing()
