@@ -241,6 +241,22 @@ CMPIStatus broker_object_missing()
     return status_with_message(CMPI_RC_ERR_FAILED, "the broker could not create a CIM object");
 }
 
+// Hands one object per listed GPU to the result, then completes it. An
+// object the broker could not create ends the request with a failure rather
+// than a partial list reported as complete.
+template <typename ReturnGpu>
+CMPIStatus return_every_gpu(const CMPIResult *rslt, ReturnGpu &&return_gpu)
+{
+    GpuView gpus[KELVORA_DEVICE_COUNT];
+    size_t count = snapshot_gpus(gpus);
+    for (size_t i = 0; i < count; ++i) {
+        if (!return_gpu(gpus[i]))
+            return broker_object_missing();
+    }
+    CMReturnDone(rslt);
+    return status(CMPI_RC_OK);
+}
+
 // --- The VF-count change request ------------------------------------------
 
 enum class VfRequestKind { None, Change, Malformed };
@@ -391,16 +407,12 @@ CMPIStatus KelvoraCIMEnumInstanceNames(CMPIInstanceMI *, const CMPIContext *,
         print_namespace_line(cop);
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
-        GpuView gpus[KELVORA_DEVICE_COUNT];
-        size_t count = snapshot_gpus(gpus);
-        for (size_t i = 0; i < count; ++i) {
-            CMPIObjectPath *path = make_gpu_path(gpus[i].pf_bdf);
-            if (path == nullptr)
-                return broker_object_missing();
-            CMReturnObjectPath(rslt, path);
-        }
-        CMReturnDone(rslt);
-        return status(CMPI_RC_OK);
+        return return_every_gpu(rslt, [&](const GpuView &gpu) {
+            CMPIObjectPath *path = make_gpu_path(gpu.pf_bdf);
+            if (path != nullptr)
+                CMReturnObjectPath(rslt, path);
+            return path != nullptr;
+        });
     });
 }
 
@@ -412,17 +424,14 @@ CMPIStatus KelvoraCIMEnumInstances(CMPIInstanceMI *, const CMPIContext *, const 
         WaitDebug();
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
-        GpuView gpus[KELVORA_DEVICE_COUNT];
-        size_t count = snapshot_gpus(gpus);
-        for (size_t i = 0; i < count; ++i) {
-            CMPIInstance *inst = make_gpu_instance(gpus[i].pf_bdf, properties, filterKeys);
+        return return_every_gpu(rslt, [&](const GpuView &gpu) {
+            CMPIInstance *inst = make_gpu_instance(gpu.pf_bdf, properties, filterKeys);
             if (inst == nullptr)
-                return broker_object_missing();
-            set_vfnum(inst, gpus[i].vf_count);
+                return false;
+            set_vfnum(inst, gpu.vf_count);
             CMReturnInstance(rslt, inst);
-        }
-        CMReturnDone(rslt);
-        return status(CMPI_RC_OK);
+            return true;
+        });
     });
 }
 
