@@ -3,6 +3,7 @@
 #include "output.h"
 #include "test_broker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,23 +42,66 @@ int report_status(const char *operation, const Outcome &outcome)
     return fail(exit_status_for(outcome.rc), line);
 }
 
-// Loads the module, runs one operation, cleans up, then prints: the
-// provider's own output is flushed before each call so the two never mix.
+// While it lives, what the provider module writes to standard output goes to
+// standard error (or, quiet, both go to /dev/null), so that standard output
+// holds only the result: the provider prints a "Namespace:" line there.
+class ProviderOutput
+{
+  public:
+    explicit ProviderOutput(bool quiet)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Saved high, so the provider's own descriptors are numbered as usual.
+        int target = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
+        saved_out_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+        saved_err_ = quiet ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10) : -1;
+        if (target >= 0 && saved_out_ >= 0) {
+            dup2(target, STDOUT_FILENO);
+            if (quiet && saved_err_ >= 0)
+                dup2(target, STDERR_FILENO);
+        }
+        if (quiet && target >= 0)
+            close(target);
+    }
+    ProviderOutput(const ProviderOutput &) = delete;
+    ProviderOutput &operator=(const ProviderOutput &) = delete;
+    ~ProviderOutput() { restore(); }
+
+    void restore()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int *saved : {&saved_out_, &saved_err_}) {
+            if (*saved >= 0) {
+                dup2(*saved, saved == &saved_out_ ? STDOUT_FILENO : STDERR_FILENO);
+                close(*saved);
+                *saved = -1;
+            }
+        }
+    }
+
+  private:
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+// Loads the module, runs one operation, cleans up, then prints the result.
 int run_operation(const GlobalOptions &options, const char *name, const Operation &operation)
 {
     const std::string module = options.module.empty() ? default_module() : options.module;
     Broker broker;
     std::string error;
-    std::fflush(stdout);
-    if (!broker.load(module, provider_name, &error))
+    ProviderOutput provider_output(options.quiet);
+    if (!broker.load(module, provider_name, &error)) {
+        provider_output.restore();
         return fail(exit_unavailable, "cannot load provider: " + error);
+    }
 
     Path request{options.ns, options.classname, {}};
-    std::fflush(stdout);
     Outcome outcome = operation(broker, request);
-    std::fflush(stdout);
     Outcome cleanup = broker.cleanup(true);
-    std::fflush(stdout);
+    provider_output.restore();
 
     if (options.json)
         print_json(stdout, name, outcome);

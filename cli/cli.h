@@ -17,6 +17,8 @@ struct GlobalOptions {
     std::string ns = "kelvora/cimv2";
     std::string classname = "KELVORA_CIM";
     bool json = false;
+    bool quiet = false;  // discard the provider module's own messages
+    std::string sim_dir; // --sim DIR; empty: $VMGFX_SIM_DIR as the process has it
 };
 
 using Args = std::vector<std::string>;
@@ -27,6 +29,7 @@ struct Command {
     const char *arguments; // for the usage text
     const char *summary;
     int (*run)(const GlobalOptions &options, const Args &args);
+    bool own_options; // options after the command name that are not global go to it
 };
 
 // Writes "kelvora-cli: <text>" to standard error; returns `status`.

@@ -27,9 +27,6 @@ void print_text(std::FILE *out, const Outcome &outcome)
     }
 }
 
-namespace
-{
-
 std::string json_string(const std::string &text)
 {
     std::string out = "\"";
@@ -59,6 +56,9 @@ std::string json_string(const std::string &text)
     }
     return out + "\"";
 }
+
+namespace
+{
 
 std::string json_value(const Value &v)
 {

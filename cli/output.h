@@ -16,6 +16,9 @@ void print_text(std::FILE *out, const testbroker::Outcome &outcome);
 // JSON: {"operation":..,"rc":..,"status":..,["message":..,]"paths"|"instances":[..]}
 void print_json(std::FILE *out, const std::string &operation, const testbroker::Outcome &outcome);
 
+// A JSON string literal of `text`, quotes included.
+std::string json_string(const std::string &text);
+
 } // namespace cli
 
 #endif // KELVORA_CLI_OUTPUT_H

@@ -1,0 +1,20 @@
+// The sim subcommand: sets up, edits and shows a simulated host (a driver
+// simulator state directory).
+#ifndef KELVORA_CLI_SIM_COMMANDS_H
+#define KELVORA_CLI_SIM_COMMANDS_H
+
+#include "cli.h"
+
+#include <cstdio>
+
+namespace cli
+{
+
+int run_sim(const GlobalOptions &options, const Args &args);
+
+// The sim section of the usage text.
+void print_sim_usage(std::FILE *out);
+
+} // namespace cli
+
+#endif // KELVORA_CLI_SIM_COMMANDS_H
