@@ -22,10 +22,13 @@ show() {
 }
 
 show sim init --gpus 3
+show sim show
 show ein
 show ei
 show gi 5e:00.0
+"$cli" --sim "$host" sim events --clear
 show gi 5e:00.0 4
+show sim events
 show ei vfnum
 show sim set 1 --refuse-set
 show gi 5e:00.0 8
