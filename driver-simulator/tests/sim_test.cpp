@@ -71,6 +71,12 @@ template <typename T> std::vector<uint8_t> bytes_of(const T &value)
     return {p, p + sizeof value};
 }
 
+// By value: a reference to the packed field would be misaligned.
+uint32_t vf_count(const kelvora_device_info_t &record)
+{
+    return record.vfCount;
+}
+
 kelvora_device_info_t with_vf_count(kelvora_device_info_t record, uint32_t count)
 {
     record.vfCount = count;
@@ -194,7 +200,7 @@ TEST_F(Sim, EveryOpenEntryPointReachesTheDevice)
         ASSERT_GE(fd, 0);
         kelvora_device_info_t info{};
         EXPECT_EQ(get_info(fd, info), kOk);
-        EXPECT_EQ(info.vfCount, 3u);
+        EXPECT_EQ(vf_count(info), 3u);
         EXPECT_EQ(close(fd), 0);
     }
     EXPECT_TRUE(all_closed(host.events()));
@@ -310,7 +316,7 @@ TEST_F(Sim, SlowSetHoldsUpNoOtherCall)
         std::this_thread::yield();
     std::this_thread::sleep_for(50ms); /* let it get into its delay */
 
-    EXPECT_EQ(read_record(0).vfCount, 0u) << "request 8 on the same device";
+    EXPECT_EQ(vf_count(read_record(0)), 0u) << "request 8 on the same device";
     const int other_fd = open_device(1);
     EXPECT_EQ(set_vfs(other_fd, 3), kOk) << "request 9 on another device";
     close(other_fd);
@@ -320,8 +326,8 @@ TEST_F(Sim, SlowSetHoldsUpNoOtherCall)
     close(slow_fd);
     EXPECT_EQ(slow_outcome, kOk);
     EXPECT_GE(slow_took, kDelay);
-    EXPECT_EQ(read_record(0).vfCount, 2u);
-    EXPECT_EQ(read_record(1).vfCount, 3u);
+    EXPECT_EQ(vf_count(read_record(0)), 2u);
+    EXPECT_EQ(vf_count(read_record(1)), 3u);
 }
 
 TEST_F(Sim, EventLogRecordsEachCallInOrder)
@@ -454,7 +460,7 @@ TEST_F(Sim, ConcurrentCallsKeepLogAndRecordsWhole)
         kelvora_device_info_t returned;
         ASSERT_EQ(e.arg.size(), sizeof returned);
         memcpy(&returned, e.arg.data(), sizeof returned);
-        ASSERT_LT(returned.vfCount, static_cast<uint32_t>(kRounds));
+        ASSERT_LT(vf_count(returned), static_cast<uint32_t>(kRounds));
         ASSERT_EQ(e.arg, bytes_of(with_vf_count(original, returned.vfCount)));
     }
 }
@@ -469,7 +475,7 @@ TEST_F(Sim, ChildProcessChangeIsSeenByTheParent)
         return accepted;
     });
     ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(read_record(1).vfCount, 6u);
+    EXPECT_EQ(vf_count(read_record(1)), 6u);
     const std::vector<Event> changes = requests(host.events(), 1);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.front().pid, child.pid);
@@ -506,7 +512,7 @@ TEST_F(Sim, ForkedChildSharesOpenDescriptors)
     EXPECT_EQ(child.status, 0);
     kelvora_device_info_t info{};
     EXPECT_EQ(get_info(fd, info), kOk);
-    EXPECT_EQ(info.vfCount, 5u);
+    EXPECT_EQ(vf_count(info), 5u);
     close(fd);
 
     const std::vector<Event> changes = requests(host.events(), 2);

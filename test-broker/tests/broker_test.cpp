@@ -434,7 +434,7 @@ TEST(BrokerText, PathsValuesAndStatusNames)
         {Value().to_string(), "NULL"},
         {testbroker::rc_name(CMPI_RC_OK), "CMPI_RC_OK"},
         {testbroker::rc_name(CMPI_RC_ERR_NOT_FOUND), "CMPI_RC_ERR_NOT_FOUND"},
-        {testbroker::rc_name(static_cast<CMPIrc>(99)), "CMPI_RC_99"},
+        {testbroker::rc_name(static_cast<CMPIrc>(42)), "CMPI_RC_42"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.text, c.expected);
