@@ -19,8 +19,8 @@ configs=("$@")
 cmake_args_of() {
   case "$1" in
     normal) ;;
-    asan) echo "-DKELVORA_SANITIZE=address,undefined" ;;
-    tsan) echo "-DKELVORA_SANITIZE=thread" ;;
+    asan) printf '%s\n' "-DKELVORA_SANITIZE=address,undefined" "-DKELVORA_BUILD_BENCH=OFF" ;;
+    tsan) printf '%s\n' "-DKELVORA_SANITIZE=thread" "-DKELVORA_BUILD_BENCH=OFF" ;;
     m32)
       echo "-DCMAKE_C_FLAGS=-m32"
       echo "-DCMAKE_CXX_FLAGS=-m32"
