@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -39,10 +40,9 @@ volatile int waitDebug; // hidden: not exported, but named in the symbol table
 namespace
 {
 
-// A refresh replaces a node's record under records_lock; readers copy what
-// they need under it and build CMPI objects outside it. Changes on one GPU
-// are serialized by that GPU's change lock, which is held across the driver
-// calls (possibly slow) but never blocks readers.
+// A refresh replaces a node's record under records_lock, which GetInstance's
+// lookup also takes. Changes on one GPU are serialized by that GPU's change
+// lock, held across the driver calls (possibly slow) but never by readers.
 std::mutex records_lock;
 std::mutex change_locks[KELVORA_DEVICE_COUNT];
 
@@ -64,16 +64,67 @@ GpuView view_of(kelvora_cim_dev_node_t *node, size_t position)
     return view;
 }
 
+// What enumerations report of each listed GPU, republished whenever its
+// record is replaced. Enumerations read it without a lock and without writing
+// shared memory, so they scale with the broker's threads: an odd sequence
+// number marks an entry being rewritten, and a reader whose copy overlapped a
+// rewrite copies again.
+struct PublishedGpu {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uint64_t> pf_bdf{0}; // the address field's 8 bytes
+    std::atomic<uint32_t> vf_count{0};
+};
+PublishedGpu published_gpus[KELVORA_DEVICE_COUNT];
+std::atomic<size_t> published_count{0};
+
+// Writers are serialized by records_lock (or run before serving starts).
+void publish(size_t position, const kelvora_device_info_t &info)
+{
+    PublishedGpu &entry = published_gpus[position];
+    uint64_t pf_bdf = 0;
+    memcpy(&pf_bdf, info.pfBDF, sizeof pf_bdf);
+    uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
+    // Release stores: a reader that sees either new value also sees the odd
+    // sequence number stored before it.
+    entry.sequence.store(sequence + 1, std::memory_order_relaxed);
+    entry.pf_bdf.store(pf_bdf, std::memory_order_release);
+    entry.vf_count.store(info.vfCount, std::memory_order_release);
+    entry.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void publish_device_list()
+{
+    size_t count = 0;
+    if (dev_list != nullptr) {
+        for (kelvora_cim_dev_node_t *node = dev_list->head.next;
+             node != &dev_list->tail && count < KELVORA_DEVICE_COUNT; node = node->next)
+            publish(count++, node->dev_info);
+    }
+    published_count.store(count, std::memory_order_release);
+}
+
+void read_published(size_t position, GpuView *view)
+{
+    const PublishedGpu &entry = published_gpus[position];
+    for (;;) {
+        uint32_t before = entry.sequence.load(std::memory_order_acquire);
+        uint64_t pf_bdf = entry.pf_bdf.load(std::memory_order_acquire);
+        uint32_t vf_count = entry.vf_count.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && entry.sequence.load(std::memory_order_relaxed) == before) {
+            memcpy(view->pf_bdf, &pf_bdf, KELVORA_BDF_SIZE);
+            view->pf_bdf[KELVORA_BDF_SIZE] = '\0';
+            view->vf_count = vf_count;
+            return;
+        }
+    }
+}
+
 size_t snapshot_gpus(GpuView (&views)[KELVORA_DEVICE_COUNT])
 {
-    std::lock_guard<std::mutex> guard(records_lock);
-    if (dev_list == nullptr)
-        return 0;
-    size_t count = 0;
-    for (kelvora_cim_dev_node_t *node = dev_list->head.next;
-         node != &dev_list->tail && count < KELVORA_DEVICE_COUNT; node = node->next) {
-        views[count] = view_of(node, count);
-        ++count;
+    size_t count = published_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        views[i].position = i;
+        read_published(i, &views[i]);
     }
     return count;
 }
@@ -93,6 +144,7 @@ bool lookup_gpu(const char *pf_bdf, GpuView *view)
 
 void release_device_list()
 {
+    published_count.store(0, std::memory_order_release);
     if (dev_list == nullptr)
         return;
     kelvora_cim_dev_node_t *node = dev_list->head.next;
@@ -347,6 +399,7 @@ bool apply_vf_count(const GpuView &gpu, int32_t count)
     if (retrieve_device_info(&fresh, gpu.node->dev_path) == KELVORA_DRV_OK) {
         std::lock_guard<std::mutex> guard(records_lock);
         gpu.node->dev_info = fresh;
+        publish(gpu.position, fresh);
     }
     return true;
 }
@@ -374,7 +427,10 @@ static void WaitDebug(void)
 {
     char line[64];
     const bool wait = getenv("WAIT_PROC") != nullptr;
-    __atomic_store_n(&waitDebug, wait ? 1 : 0, __ATOMIC_SEQ_CST);
+    // Without WAIT_PROC the flag is already 0: reading it first keeps every
+    // enumeration from writing one shared cache line.
+    if (wait || __atomic_load_n(&waitDebug, __ATOMIC_SEQ_CST) != 0)
+        __atomic_store_n(&waitDebug, wait ? 1 : 0, __ATOMIC_SEQ_CST);
     const char *format =
         wait ? "Waiting for vmkgdbd attach:pid=%d, ppid=%d\n" : "Current process:pid=%d, ppid=%d\n";
     int len = snprintf(line, sizeof line, format, static_cast<int>(getpid()),
@@ -507,6 +563,7 @@ void KelvoraCIMInit(void)
     kelvora_cim_dev_init_list(dev_list);
     if (enum_device(dev_list) != KELVORA_DRV_OK)
         syslog(LOG_ERR, "%s", "enum device failed");
+    publish_device_list();
 }
 
 } // extern "C"
