@@ -124,7 +124,7 @@ struct OptionSpec {
     bool takes_value;
 };
 
-VerbArgs parse_verb_args(const Args &args, std::initializer_list<OptionSpec> spec,
+VerbArgs parse_verb_args(const Args &args, std::initializer_list<OptionSpec> accepted,
                          std::size_t min_positional, std::size_t max_positional,
                          const char *synopsis = "")
 {
@@ -138,7 +138,7 @@ VerbArgs parse_verb_args(const Args &args, std::initializer_list<OptionSpec> spe
         std::size_t eq = arg.find('=');
         std::string name = arg.substr(0, eq);
         const OptionSpec *match = nullptr;
-        for (const OptionSpec &o : spec) {
+        for (const OptionSpec &o : accepted) {
             if (name == o.name)
                 match = &o;
         }
@@ -192,12 +192,12 @@ int sim_init(const std::string &dir, const Args &args, bool)
         }
         // --gpu INDEX=BDF[:VFS]; a BDF has one ':', so a second one starts VFS.
         list_given = true;
-        const std::string &spec = option.second;
-        std::size_t eq = spec.find('=');
+        const std::string &item = option.second;
+        std::size_t eq = item.find('=');
         if (eq == std::string::npos)
-            throw UsageError("bad --gpu '" + spec + "' (INDEX=BDF[:VFS], e.g. 0=3b:00.0:2)");
-        int index = parse_index(spec.substr(0, eq));
-        std::string rest = spec.substr(eq + 1);
+            throw UsageError("bad --gpu '" + item + "' (INDEX=BDF[:VFS], e.g. 0=3b:00.0:2)");
+        int index = parse_index(item.substr(0, eq));
+        std::string rest = item.substr(eq + 1);
         uint32_t vfs = 0;
         std::size_t first = rest.find(':'), last = rest.rfind(':');
         if (first != last) {
