@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "provider_requests.h"
 #include "test_broker.h"
 #include "vmgfx_sim.h"
 
@@ -15,24 +16,11 @@ extern "C" void __sanitizer_report_error_summary(const char *summary) __attribut
 namespace fuzzsupport
 {
 
-inline const std::string kModulePath = KELVORA_MODULE_PATH;
-inline const std::string kNamespace = "kelvora/cimv2";
-inline const std::string kClass = "KELVORA_CIM";
-
-inline testbroker::Path class_path()
-{
-    testbroker::Path path;
-    path.ns = kNamespace;
-    path.classname = kClass;
-    return path;
-}
-
-inline testbroker::Path gpu_path(const std::string &key)
-{
-    testbroker::Path path = class_path();
-    path.keys.emplace_back("device_id", testbroker::Value::chars(key));
-    return path;
-}
+using ::class_path;
+using ::gpu_path;
+using ::kClass;
+using ::kModulePath;
+using ::kNamespace;
 
 // A broken invariant is a crash to libFuzzer: it saves the input and stops.
 #define FUZZ_REQUIRE(condition)                                                                    \

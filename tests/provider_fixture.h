@@ -11,32 +11,14 @@
 #include <vector>
 
 #include "fd_capture.h"
+#include "provider_requests.h"
 #include "syslog_capture.h"
 #include "test_broker.h"
 #include "vmgfx_sim.h"
 
 #include "drv_operation.h"
 
-inline const std::string kModulePath = KELVORA_MODULE_PATH;
-inline const std::string kNamespace = "kelvora/cimv2";
-inline const std::string kClass = "KELVORA_CIM";
 inline const std::string kBanner = "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n";
-
-inline testbroker::Path class_path(const std::string &classname = kClass,
-                                   const std::string &ns = kNamespace)
-{
-    testbroker::Path path;
-    path.ns = ns;
-    path.classname = classname;
-    return path;
-}
-
-inline testbroker::Path gpu_path(const std::string &pf_bdf)
-{
-    testbroker::Path path = class_path();
-    path.keys.emplace_back("device_id", testbroker::Value::chars(pf_bdf));
-    return path;
-}
 
 inline std::string process_line()
 {
