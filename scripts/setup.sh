@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config      # build
   libgtest-dev libgmock-dev      # tests
+  googletest                     # its sources, built for the 32-bit configuration
   libbenchmark-dev               # benchmarks
   gdb                            # the debugger-wait tests attach a real debugger
   valgrind                       # leak checks
