@@ -121,10 +121,8 @@ void read_published(size_t position, GpuView *view)
 size_t snapshot_gpus(GpuView (&views)[KELVORA_DEVICE_COUNT])
 {
     size_t count = published_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < count; ++i) {
-        views[i].position = i;
+    for (size_t i = 0; i < count; ++i)
         read_published(i, &views[i]);
-    }
     return count;
 }
 
