@@ -2,17 +2,21 @@
 #include "sim_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -48,11 +52,20 @@ std::optional<std::string> read_file(const std::string &path)
     return text.str();
 }
 
+/* A name no other write, in this or any other process or thread, uses at
+ * the same time. */
+std::string temporary_name(const std::string &path)
+{
+    static std::atomic<unsigned long> writes{0};
+    return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(syscall(SYS_gettid)) +
+           "." + std::to_string(writes.fetch_add(1, std::memory_order_relaxed));
+}
+
 /* Written beside and renamed over, so a reader in another process sees either
  * the old or the new content, never a mix. */
 void write_file_atomically(const std::string &path, const std::string &content)
 {
-    const std::string temporary = path + ".tmp." + std::to_string(getpid());
+    const std::string temporary = temporary_name(path);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -68,6 +81,35 @@ void remove_file(const std::string &path)
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         fail("cannot remove", path);
 }
+
+/* An flock on the state directory itself: a device's .conf and .record are
+ * written as a pair, and release() reads before it writes, so control calls
+ * from any thread or process take turns. Each holder opens the directory
+ * anew, and flock excludes across open file descriptions, threads included. */
+class DirectoryLock
+{
+  public:
+    DirectoryLock(const std::string &dir, int operation)
+        : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            fail("cannot open", dir);
+        while (flock(fd_, operation) != 0) {
+            if (errno != EINTR) {
+                const int err = errno;
+                close(fd_);
+                errno = err;
+                fail("cannot lock", dir);
+            }
+        }
+    }
+    ~DirectoryLock() { close(fd_); }
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+  private:
+    int fd_;
+};
 
 std::string event_log_path(const std::string &dir)
 {
@@ -116,7 +158,8 @@ bool operator==(const DeviceConfig &a, const DeviceConfig &b)
 {
     return a.present == b.present && a.open_errno == b.open_errno && a.refuse_get == b.refuse_get &&
            a.refuse_set == b.refuse_set && a.report_count == b.report_count &&
-           a.set_delay_ms == b.set_delay_ms && memcmp(&a.record, &b.record, sizeof a.record) == 0;
+           a.set_delay_ms == b.set_delay_ms && a.hold_get == b.hold_get &&
+           a.hold_set == b.hold_set && memcmp(&a.record, &b.record, sizeof a.record) == 0;
 }
 
 DeviceConfig present_device(const kelvora_device_info_t &record)
@@ -198,8 +241,9 @@ std::string Host::device_file(int index, const char *suffix) const
 
 void Host::set(int index, const DeviceConfig &config)
 {
+    DirectoryLock lock(dir_, LOCK_EX);
     if (!config.present) {
-        remove(index);
+        remove_device_files(index);
         return;
     }
     /* The record first: a device becomes present with its .conf file. */
@@ -210,6 +254,12 @@ void Host::set(int index, const DeviceConfig &config)
 }
 
 DeviceConfig Host::get(int index) const
+{
+    DirectoryLock lock(dir_, LOCK_SH);
+    return read_device(index);
+}
+
+DeviceConfig Host::read_device(int index) const
 {
     DeviceConfig config;
     const std::optional<std::string> conf = read_file(device_file(index, state::kConfSuffix));
@@ -227,8 +277,27 @@ DeviceConfig Host::get(int index) const
 
 void Host::remove(int index)
 {
+    DirectoryLock lock(dir_, LOCK_EX);
+    remove_device_files(index);
+}
+
+void Host::remove_device_files(int index)
+{
     remove_file(device_file(index, state::kConfSuffix));
     remove_file(device_file(index, state::kRecordSuffix));
+}
+
+void Host::release(int index)
+{
+    DirectoryLock lock(dir_, LOCK_EX);
+    DeviceConfig config = read_device(index);
+    if (!config.present)
+        return;
+    config.hold_get = false;
+    config.hold_set = false;
+    /* Only the .conf: the record may be changed meanwhile by a request the
+     * driver is answering, and writing it back would undo that change. */
+    write_file_atomically(device_file(index, state::kConfSuffix), state::format_conf(config));
 }
 
 void Host::reset()
@@ -238,15 +307,24 @@ void Host::reset()
     clear_events();
 }
 
-std::vector<Event> Host::events() const
+std::vector<Event> Host::events(std::vector<size_t> *malformed_lines) const
 {
     std::vector<Event> events;
     const std::optional<std::string> log = read_file(event_log_path(dir_));
     if (!log)
         return events;
     std::istringstream lines(*log);
-    for (std::string line; std::getline(lines, line);)
-        events.push_back(state::parse_event(line));
+    size_t number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        try {
+            events.push_back(state::parse_event(line));
+        } catch (const std::runtime_error &) {
+            if (!malformed_lines)
+                throw;
+            malformed_lines->push_back(number);
+        }
+    }
     return events;
 }
 

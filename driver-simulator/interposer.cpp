@@ -278,11 +278,43 @@ int simulated_open(const char *dir, int index, int flags)
     return fd;
 }
 
-int get_device_info(const char *dir, int index, void *arg)
+bool holds(const DeviceConfig &config, unsigned long request)
+{
+    return request == IOCTL_GET_DEVICE_INFO ? config.hold_get : config.hold_set;
+}
+
+/* Polled, not busy: a held request may wait for seconds while the test that
+ * holds it needs the CPU. */
+constexpr unsigned kHoldPollMs = 1;
+
+/* The device's behaviour for a request: when the device holds the request,
+ * logs it as held and waits until the hold is released, then returns the
+ * behaviour as it is by then. false when the device is absent, or removed
+ * while the request waited. */
+bool config_for_request(const char *dir, int index, int fd, unsigned long request,
+                        DeviceConfig &config)
+{
+    if (!read_config(dir, index, config))
+        return false;
+    if (!holds(config, request))
+        return true;
+    char line[state::kEventLineMax];
+    append_event(
+        dir, line,
+        state::format_held_event(line, sizeof line, getpid(), device_path(index), fd, request));
+    do {
+        sleep_ms(kHoldPollMs);
+        if (!read_config(dir, index, config))
+            return false;
+    } while (holds(config, request));
+    return true;
+}
+
+int get_device_info(const char *dir, int index, int fd, void *arg)
 {
     auto *out = static_cast<kelvora_device_info_t *>(arg);
     DeviceConfig config;
-    if (!read_config(dir, index, config))
+    if (!config_for_request(dir, index, fd, IOCTL_GET_DEVICE_INFO, config))
         return ENODEV;
     if (config.refuse_get) {
         memset(out, kRefusedGetFill, sizeof *out);
@@ -295,10 +327,10 @@ int get_device_info(const char *dir, int index, void *arg)
     return 0;
 }
 
-int set_gpu_conf(const char *dir, int index, const gpu_conf_t &conf)
+int set_gpu_conf(const char *dir, int index, int fd, const gpu_conf_t &conf)
 {
     DeviceConfig config;
-    if (!read_config(dir, index, config))
+    if (!config_for_request(dir, index, fd, IOCTL_SET_GPU_CONF, config))
         return ENODEV;
     sleep_ms(config.set_delay_ms);
     if (config.refuse_set)
@@ -319,12 +351,12 @@ int simulated_ioctl(const char *dir, int index, int fd, unsigned long request, v
     } else if (!arg) {
         err = EFAULT;
     } else if (request == IOCTL_GET_DEVICE_INFO) {
-        err = get_device_info(dir, index, arg);
+        err = get_device_info(dir, index, fd, arg);
         logged = arg;
         logged_size = sizeof(kelvora_device_info_t);
     } else {
         memcpy(&conf, arg, sizeof conf);
-        err = set_gpu_conf(dir, index, conf);
+        err = set_gpu_conf(dir, index, fd, conf);
         logged = &conf;
         logged_size = sizeof conf;
     }

@@ -48,6 +48,10 @@ const ConfKey kConfKeys[] = {
      [](DeviceConfig &c, long v) { c.report_count = static_cast<int>(v); }},
     {"set_delay_ms", [](const DeviceConfig &c) -> long { return c.set_delay_ms; },
      [](DeviceConfig &c, long v) { c.set_delay_ms = static_cast<unsigned>(v); }},
+    {"hold_get", [](const DeviceConfig &c) -> long { return c.hold_get; },
+     [](DeviceConfig &c, long v) { c.hold_get = v != 0; }},
+    {"hold_set", [](const DeviceConfig &c) -> long { return c.hold_set; },
+     [](DeviceConfig &c, long v) { c.hold_set = v != 0; }},
 };
 
 void apply_conf_line(const char *begin, const char *end, DeviceConfig &config)
@@ -82,13 +86,15 @@ const char *kind_name(Event::Kind kind)
         return "ioctl";
     case Event::Close:
         return "close";
+    case Event::Held:
+        return "held";
     }
     return "?";
 }
 
 Event::Kind kind_of(const std::string &word)
 {
-    for (Event::Kind kind : {Event::Open, Event::Ioctl, Event::Close})
+    for (Event::Kind kind : {Event::Open, Event::Ioctl, Event::Close, Event::Held})
         if (word == kind_name(kind))
             return kind;
     throw std::runtime_error("not an event kind: " + word);
@@ -202,6 +208,14 @@ size_t format_close_event(char *buf, size_t size, pid_t pid, const char *path, i
 {
     return fitted(snprintf(buf, size, "%s pid=%d path=%s fd=%d result=%d errno=%d\n",
                            kind_name(Event::Close), static_cast<int>(pid), path, fd, result, err),
+                  size);
+}
+
+size_t format_held_event(char *buf, size_t size, pid_t pid, const char *path, int fd,
+                         unsigned long request)
+{
+    return fitted(snprintf(buf, size, "%s pid=%d path=%s fd=%d request=%lu\n",
+                           kind_name(Event::Held), static_cast<int>(pid), path, fd, request),
                   size);
 }
 

@@ -43,6 +43,9 @@ size_t format_ioctl_event(char *buf, size_t size, pid_t pid, const char *path, i
                           int err);
 size_t format_close_event(char *buf, size_t size, pid_t pid, const char *path, int fd, int result,
                           int err);
+/* A request that reached the driver and now waits to be released. */
+size_t format_held_event(char *buf, size_t size, pid_t pid, const char *path, int fd,
+                         unsigned long request);
 /* Throws std::runtime_error on a line that is not an event. */
 Event parse_event(const std::string &line);
 

@@ -38,6 +38,8 @@ struct DeviceConfig {
     bool refuse_set = false;   /* request 9: -1, EINVAL, record untouched */
     int report_count = -1;     /* vfCount after an accepted request 9; -1: the asked num */
     unsigned set_delay_ms = 0; /* sleep before answering request 9 */
+    bool hold_get = false;     /* request 8 waits (logged as Held) until Host::release() */
+    bool hold_set = false;     /* request 9 likewise */
     kelvora_device_info_t record{};
 };
 bool operator==(const DeviceConfig &a, const DeviceConfig &b);
@@ -51,13 +53,14 @@ DeviceConfig present_device(const kelvora_device_info_t &record);
 
 /* One line of the event log. */
 struct Event {
-    enum Kind { Open, Ioctl, Close };
+    /* Held: a request has reached the driver and waits for Host::release(). */
+    enum Kind { Open, Ioctl, Close, Held };
     Kind kind = Open;
     pid_t pid = 0;
     std::string path;
     int flags = 0;             /* Open: the caller's flags */
     int fd = -1;               /* Open: the resulting fd or -1; Ioctl, Close: the caller's fd */
-    unsigned long request = 0; /* Ioctl */
+    unsigned long request = 0; /* Ioctl, Held */
     std::vector<uint8_t> arg;  /* Ioctl: 1498 bytes for 8 as returned, 16 for 9 as received */
     int result = 0;            /* the call's return value */
     int err = 0;               /* errno when result is -1, else 0 */
@@ -71,7 +74,8 @@ bool all_closed(const std::vector<Event> &events);
 std::vector<Event> requests(const std::vector<Event> &events, int index);
 
 /* A simulated host: one state directory. Copies refer to the same directory.
- * Failures to read or write it throw std::system_error or std::runtime_error. */
+ * Failures to read or write it throw std::system_error or std::runtime_error.
+ * Safe to use from many threads of one process at once. */
 class Host
 {
   public:
@@ -87,12 +91,22 @@ class Host
     void remove(int index);
     void reset(); /* every device absent, event log emptied */
 
-    std::vector<Event> events() const;
+    /* Lets the requests held on this device go on, and holds no further ones
+     * (clears hold_get and hold_set). */
+    void release(int index);
+
+    /* The event log. A line that is not an event throws, unless
+     * malformed_lines is given: then it is skipped and its number (1-based)
+     * appended there. */
+    std::vector<Event> events(std::vector<size_t> *malformed_lines = nullptr) const;
     void clear_events();
     void remove_all(); /* deletes the directory and everything in it */
 
   private:
     std::string device_file(int index, const char *suffix) const;
+    /* Without the directory lock: the caller holds it. */
+    DeviceConfig read_device(int index) const;
+    void remove_device_files(int index);
     std::string dir_;
 };
 

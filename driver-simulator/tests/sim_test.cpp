@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <link.h>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/ioctl.h>
@@ -125,6 +127,29 @@ Child in_child(const std::function<bool()> &body)
         _exit(ok ? 0 : 1);
     }
     return {pid, exit_code(pid)};
+}
+
+/* Waits until the event log shows a request held by the driver; false after
+ * ten seconds, so that a hold which is never logged fails instead of hanging. */
+std::optional<Event> wait_for_held(const Host &host)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const Event &e : host.events())
+            if (e.kind == Event::Held)
+                return e;
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
+
+/* The position of the first event of this kind and request, or -1. */
+long position_of(const std::vector<Event> &events, Event::Kind kind, unsigned long request)
+{
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == kind && events[i].request == request)
+            return static_cast<long>(i);
+    return -1;
 }
 
 class Sim : public ::testing::Test
@@ -428,6 +453,102 @@ TEST_F(Sim, InertWithoutStateDirectory)
     EXPECT_EQ(host.events().size(), 1u) << "only the open made while active";
 }
 
+TEST_F(Sim, HeldSetWaitsForReleaseThenFollowsTheDeviceAsItIsThen)
+{
+    const struct {
+        const char *name;
+        std::function<void(Host &, DeviceConfig)> while_held;
+        Outcome expected;
+        std::optional<uint32_t> vf_count_after; /* nullopt: the device is gone */
+    } cases[] = {
+        {"unchanged",
+         [](Host &, DeviceConfig) {
+             EXPECT_EQ(vf_count(read_record(0)), 1u) << "request 8 goes on meanwhile";
+         },
+         kOk, 4},
+        {"refusing by then",
+         [](Host &h, DeviceConfig c) {
+             c.refuse_set = true;
+             h.set(0, c);
+         },
+         {-1, EINVAL},
+         1},
+        {"removed meanwhile",
+         [](Host &h, DeviceConfig) { h.remove(0); },
+         {-1, ENODEV},
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        DeviceConfig config = present_device(make_record("03:00.0", 1));
+        config.hold_set = true;
+        host.set(0, config);
+
+        const int fd = open_device(0);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> answered{false};
+        Outcome outcome{};
+        std::thread caller([&] {
+            outcome = set_vfs(fd, 4);
+            answered = true;
+        });
+        const std::optional<Event> held = wait_for_held(host);
+        EXPECT_TRUE(held.has_value());
+        c.while_held(host, config);
+        EXPECT_FALSE(answered) << "answered before the release";
+        host.release(0);
+        caller.join();
+        close(fd);
+
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(host.get(0).present, c.vf_count_after.has_value());
+        if (c.vf_count_after) {
+            EXPECT_EQ(vf_count(read_record(0)), *c.vf_count_after);
+        }
+        if (held) {
+            EXPECT_EQ(held->pid, getpid());
+            EXPECT_EQ(held->path, device_path(0));
+            EXPECT_EQ(held->fd, fd);
+            EXPECT_EQ(held->request, static_cast<unsigned long>(IOCTL_SET_GPU_CONF));
+        }
+        const std::vector<Event> events = host.events();
+        EXPECT_LT(position_of(events, Event::Held, IOCTL_SET_GPU_CONF),
+                  position_of(events, Event::Ioctl, IOCTL_SET_GPU_CONF));
+    }
+}
+
+TEST_F(Sim, HeldGetAnswersTheRecordAsItIsAtRelease)
+{
+    DeviceConfig config = present_device(make_record("04:00.0", 1));
+    config.hold_get = true;
+    host.set(2, config);
+
+    const int fd = open_device(2);
+    ASSERT_GE(fd, 0);
+    kelvora_device_info_t info{};
+    Outcome outcome{};
+    std::thread caller([&] { outcome = get_info(fd, info); });
+    const std::optional<Event> held = wait_for_held(host);
+    EXPECT_TRUE(held.has_value());
+    const int other_fd = open_device(2);
+    EXPECT_EQ(set_vfs(other_fd, 5), kOk) << "request 9 is not held by hold_get";
+    close(other_fd);
+    host.release(2);
+    caller.join();
+    close(fd);
+
+    EXPECT_EQ(outcome, kOk);
+    EXPECT_EQ(vf_count(info), 5u);
+    if (held) {
+        EXPECT_EQ(held->request, static_cast<unsigned long>(IOCTL_GET_DEVICE_INFO));
+    }
+    const DeviceConfig released = host.get(2);
+    EXPECT_FALSE(released.hold_get);
+    EXPECT_FALSE(released.hold_set);
+    EXPECT_EQ(bytes_of(released.record), bytes_of(with_vf_count(config.record, 5)));
+}
+
 TEST_F(Sim, ConcurrentCallsKeepLogAndRecordsWhole)
 {
     constexpr int kThreadsPerDevice = 2, kRounds = 30;
@@ -596,6 +717,8 @@ TEST(HostTest, StoresWhatItIsGiven)
     config.refuse_set = true;
     config.report_count = 7;
     config.set_delay_ms = 250;
+    config.hold_get = true;
+    config.hold_set = true;
     EXPECT_EQ(std::string(config.record.pfBDF, KELVORA_BDF_SIZE), "0000:81:")
         << "strncpy semantics: 8 characters, no NUL";
     EXPECT_STREQ(make_record("01:00.0", 0).pfBDF, "01:00.0");
@@ -611,6 +734,116 @@ TEST(HostTest, StoresWhatItIsGiven)
         EXPECT_FALSE(host.get(i).present);
     EXPECT_TRUE(host.events().empty());
     EXPECT_THROW(host.set(KELVORA_DEVICE_COUNT, config), std::out_of_range);
+    host.remove_all();
+}
+
+TEST(HostTest, ConfigsDifferingInOneFieldAreUnequal)
+{
+    const std::pair<const char *, std::function<void(DeviceConfig &)>> changes[] = {
+        {"present", [](DeviceConfig &c) { c.present = false; }},
+        {"open_errno", [](DeviceConfig &c) { c.open_errno = EIO; }},
+        {"refuse_get", [](DeviceConfig &c) { c.refuse_get = true; }},
+        {"refuse_set", [](DeviceConfig &c) { c.refuse_set = true; }},
+        {"report_count", [](DeviceConfig &c) { c.report_count = 3; }},
+        {"set_delay_ms", [](DeviceConfig &c) { c.set_delay_ms = 1; }},
+        {"hold_get", [](DeviceConfig &c) { c.hold_get = true; }},
+        {"hold_set", [](DeviceConfig &c) { c.hold_set = true; }},
+        {"record", [](DeviceConfig &c) { c.record.vfCount = 9; }},
+    };
+    const DeviceConfig base = present_device(make_record("01:00.0", 0));
+    for (const auto &change : changes) {
+        DeviceConfig changed = base;
+        change.second(changed);
+        EXPECT_NE(changed, base) << change.first;
+    }
+}
+
+TEST(HostTest, ReleaseClearsOnlyTheHolds)
+{
+    Host host = Host::temporary();
+    DeviceConfig config = present_device(make_record("01:00.0", 2));
+    config.refuse_set = true;
+    config.hold_get = true;
+    config.hold_set = true;
+    host.set(1, config);
+    host.release(1);
+    DeviceConfig expected = config;
+    expected.hold_get = false;
+    expected.hold_set = false;
+    EXPECT_EQ(host.get(1), expected);
+
+    host.release(3);
+    EXPECT_FALSE(host.get(3).present) << "releasing an absent device adds none";
+    host.remove_all();
+}
+
+TEST(HostTest, ConcurrentSetsEachLandWhole)
+{
+    constexpr int kThreads = 6, kRounds = 40;
+    /* Each writer's config differs in both files, so a mixed pair shows. */
+    auto config_of = [](int writer) {
+        DeviceConfig c = present_device(
+            make_record("0" + std::to_string(writer) + ":00.0", static_cast<uint32_t>(writer)));
+        c.report_count = writer;
+        return c;
+    };
+    auto is_written = [&](const DeviceConfig &c) {
+        for (int writer = 0; writer < kThreads; ++writer)
+            if (c == config_of(writer))
+                return true;
+        return false;
+    };
+    Host host = Host::temporary();
+    host.set(0, config_of(0));
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0}, torn_reads{0};
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < kThreads; ++writer)
+        threads.emplace_back([&, writer] {
+            while (!go)
+                std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                try {
+                    host.set(0, config_of(writer));
+                    if (!is_written(host.get(0)))
+                        ++torn_reads;
+                } catch (const std::exception &e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            }
+        });
+    go = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn_reads, 0);
+    EXPECT_TRUE(is_written(host.get(0)));
+    host.remove_all();
+}
+
+TEST(HostTest, MalformedLogLinesThrowOrAreSkippedAndNumbered)
+{
+    Host host = Host::temporary();
+    {
+        std::ofstream log(host.dir() + "/events.log");
+        log << "close pid=7 path=/dev/vmgfx32 fd=3 result=0 errno=0\n"
+            << "garbage\n"
+            << "held pid=7 path=/dev/vmgfx32 fd=3 request=9\n"
+            << "ioctl pid=7 fd=notanumber\n"
+            << "\n";
+    }
+    EXPECT_THROW(host.events(), std::runtime_error);
+
+    std::vector<size_t> malformed;
+    const std::vector<Event> events = host.events(&malformed);
+    EXPECT_EQ(malformed, (std::vector<size_t>{2, 4, 5}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Event::Close);
+    EXPECT_EQ(events[1].kind, Event::Held);
+    EXPECT_EQ(events[1].pid, 7);
+    EXPECT_EQ(events[1].fd, 3);
+    EXPECT_EQ(events[1].request, 9u);
     host.remove_all();
 }
 
