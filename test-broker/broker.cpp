@@ -14,9 +14,12 @@ namespace testbroker
 using namespace detail;
 
 struct Broker::Impl {
-    Impl();
+    explicit Impl(Flavor flavor);
     template <typename Call> Outcome run(const Path *request, const Options &options, Call &&call);
+    template <typename Call>
+    Outcome with_property_list(const PropertyList &properties, Call &&call) const;
 
+    Flavor flavor;
     CMPIBroker record;
     Arena broker_arena{true}; // objects created outside any operation
     void *module = nullptr;
@@ -103,8 +106,10 @@ CMPIInstance *broker_new_instance(const CMPIBroker *mb, const CMPIObjectPath *op
             set_status(rc, CMPI_RC_ERR_FAILED);
             return nullptr;
         }
+        const InitialProperties initial =
+            b->flavor == Flavor::Sfcb ? InitialProperties::PathKeys : InitialProperties::None;
         set_status(rc, CMPI_RC_OK);
-        return &new_instance(p->path, &b->broker_arena)->cmpi;
+        return &new_instance(p->path, initial, &b->broker_arena)->cmpi;
     });
 }
 
@@ -213,11 +218,12 @@ CMPIBrokerEncFT object_factory = {
 };
 
 // The client's property list as the provider sees it: NULL, or the names
-// followed by a null entry.
+// followed by a null entry. sfcb makes an empty list NULL as well.
 class PropertyArgv
 {
   public:
-    explicit PropertyArgv(const PropertyList &list) : present_(list.has_value())
+    PropertyArgv(const PropertyList &list, Flavor flavor)
+        : present_(list.has_value() && !(flavor == Flavor::Sfcb && list->empty()))
     {
         if (!present_)
             return;
@@ -233,6 +239,55 @@ class PropertyArgv
     std::vector<const char *> pointers_;
 };
 
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A letter or underscore, then letters, digits and underscores.
+bool is_cim_name(const std::string &name)
+{
+    if (name.empty() || !(is_ascii_letter(name[0]) || name[0] == '_'))
+        return false;
+    for (char c : name) {
+        if (!(is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool all_cim_names(const std::vector<std::string> &names)
+{
+    for (const auto &name : names) {
+        if (!is_cim_name(name))
+            return false;
+    }
+    return true;
+}
+
+bool listed(const std::vector<std::string> &names, const std::string &name)
+{
+    for (const auto &n : names) {
+        if (iequals(n, name))
+            return true;
+    }
+    return false;
+}
+
+// Drops every property the list does not name, keys included; the paths
+// keep their keys.
+void keep_only_listed(std::vector<Instance> &instances, const std::vector<std::string> &names)
+{
+    for (auto &inst : instances) {
+        NamedValues kept;
+        for (auto &property : inst.properties) {
+            if (listed(names, property.first))
+                kept.push_back(std::move(property));
+        }
+        inst.properties = std::move(kept);
+    }
+}
+
 void fail(std::string *error, std::string text)
 {
     if (error)
@@ -246,7 +301,10 @@ CMPIStatus not_supported()
 
 } // namespace
 
-Broker::Impl::Impl() : record{this, &broker_services, &object_factory, nullptr, nullptr} {}
+Broker::Impl::Impl(Flavor f)
+    : flavor(f), record{this, &broker_services, &object_factory, nullptr, nullptr}
+{
+}
 
 // One operation: a fresh arena, result and request path, the provider's
 // call with this thread's current request set, and its status.
@@ -262,8 +320,9 @@ Outcome Broker::Impl::run(const Path *request, const Options &options, Call &&ca
     Request state{&arena, &options, &outcome};
     CMPIResult result{&state, result_ft()};
     RequestScope scope(state);
+    CMPIContext context = request_context(state);
     CMPIObjectPath *op = request ? &arena.make<PathObj>(*request)->cmpi : nullptr;
-    CMPIStatus st = call(mi, shared_context(), &result, op);
+    CMPIStatus st = call(mi, &context, &result, op);
     outcome.rc = st.rc;
     if (st.msg) {
         outcome.has_msg = true;
@@ -273,7 +332,36 @@ Outcome Broker::Impl::run(const Path *request, const Options &options, Call &&ca
     return outcome;
 }
 
-Broker::Broker() : impl_(std::make_unique<Impl>()) {}
+// An operation that takes the client's property list: OpenPegasus refuses a
+// list with an entry that is not a CIM name before any provider sees it, and
+// applies the list to what the provider returned.
+template <typename Call>
+Outcome Broker::Impl::with_property_list(const PropertyList &properties, Call &&call) const
+{
+    const bool pegasus = flavor == Flavor::Pegasus;
+    if (pegasus && properties && !all_cim_names(*properties)) {
+        Outcome refused;
+        refused.rc = CMPI_RC_ERR_INVALID_PARAMETER;
+        return refused;
+    }
+    PropertyArgv argv(properties, flavor);
+    Outcome outcome = call(argv.get());
+    if (pegasus && properties)
+        keep_only_listed(outcome.instances, *properties);
+    return outcome;
+}
+
+const char *flavor_name(Flavor flavor)
+{
+    return flavor == Flavor::Sfcb ? "sfcb" : "pegasus";
+}
+
+Broker::Broker(Flavor flavor) : impl_(std::make_unique<Impl>(flavor)) {}
+
+Flavor Broker::flavor() const
+{
+    return impl_->flavor;
+}
 
 Broker::~Broker()
 {
@@ -308,8 +396,9 @@ bool Broker::load(const std::string &module_path, const std::string &provider, s
     Outcome unused;
     Request state{&impl_->broker_arena, &defaults, &unused};
     RequestScope scope(state);
+    CMPIContext context = request_context(state);
     CMPIStatus ignored{CMPI_RC_OK, nullptr};
-    CMPIInstanceMI *mi = factory(&impl_->record, shared_context(), &ignored);
+    CMPIInstanceMI *mi = factory(&impl_->record, &context, &ignored);
     if (!mi || !mi->ft) {
         impl_->mi = nullptr;
         fail(error, symbol + " returned no instance provider");
@@ -340,19 +429,19 @@ Outcome Broker::enumerateInstanceNames(const Path &request, const Options &optio
 Outcome Broker::enumerateInstances(const Path &request, const PropertyList &properties,
                                    const Options &options)
 {
-    PropertyArgv argv(properties);
-    return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
-        return mi->ft->enumerateInstances
-                   ? mi->ft->enumerateInstances(mi, ctx, rslt, op, argv.get())
-                   : not_supported();
+    return impl_->with_property_list(properties, [&](const char **argv) {
+        return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
+            return mi->ft->enumerateInstances ? mi->ft->enumerateInstances(mi, ctx, rslt, op, argv)
+                                              : not_supported();
+        });
     });
 }
 
 Outcome Broker::getInstance(const Path &request, const PropertyList &properties,
                             const Options &options)
 {
-    PropertyArgv argv(properties);
-    return getInstanceRaw(request, argv.get(), options);
+    return impl_->with_property_list(
+        properties, [&](const char **argv) { return getInstanceRaw(request, argv, options); });
 }
 
 Outcome Broker::getInstanceRaw(const Path &request, const char **properties, const Options &options)
@@ -366,7 +455,7 @@ Outcome Broker::getInstanceRaw(const Path &request, const char **properties, con
 Outcome Broker::createInstance(const Path &request, const Options &options)
 {
     return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
-        const CMPIInstance *inst = &new_instance(request)->cmpi;
+        const CMPIInstance *inst = &new_instance(request, InitialProperties::PathKeys)->cmpi;
         return mi->ft->createInstance ? mi->ft->createInstance(mi, ctx, rslt, op, inst)
                                       : not_supported();
     });
@@ -375,7 +464,7 @@ Outcome Broker::createInstance(const Path &request, const Options &options)
 Outcome Broker::modifyInstance(const Path &request, const Options &options)
 {
     return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
-        const CMPIInstance *inst = &new_instance(request)->cmpi;
+        const CMPIInstance *inst = &new_instance(request, InitialProperties::PathKeys)->cmpi;
         return mi->ft->modifyInstance ? mi->ft->modifyInstance(mi, ctx, rslt, op, inst, nullptr)
                                       : not_supported();
     });

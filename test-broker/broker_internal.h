@@ -66,8 +66,12 @@ struct PathObj final : Owned {
     Path path;
 };
 
+// What a new instance holds before the provider sets anything: sfcb copies
+// the path's keys into it, OpenPegasus starts it empty.
+enum class InitialProperties { PathKeys, None };
+
 struct InstanceObj final : Owned {
-    explicit InstanceObj(const Path &p);
+    InstanceObj(const Path &p, InitialProperties initial);
     CMPIInstance cmpi;
     Instance inst;
     bool filtered = false;             // setPropertyFilter with a list
@@ -75,7 +79,8 @@ struct InstanceObj final : Owned {
 };
 
 // The operation in progress on this thread: where its objects go, its
-// switches, its result.
+// switches, its result. Its context (request_context) answers from its
+// options.
 struct Request {
     Arena *arena;
     const Options *options;
@@ -117,7 +122,7 @@ template <typename Describe> void trace(Describe &&describe)
 // released object).
 StringObj *new_string(const char *text, Arena *fallback = nullptr);
 PathObj *new_path(Path p, Arena *fallback = nullptr);
-InstanceObj *new_instance(const Path &p, Arena *fallback = nullptr);
+InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallback = nullptr);
 PathObj *path_of(const CMPIObjectPath *op);
 InstanceObj *instance_of(const CMPIInstance *inst);
 // The text of any string object: getCharPtr through its own table.
@@ -126,7 +131,9 @@ const char *text_of(const CMPIString *s);
 // The provider's value (CMPIValue pointer + type) as a stored Value.
 CMPIrc value_from_cmpi(const CMPIValue *value, CMPIType type, Value &out);
 
-CMPIContext *shared_context();
+// The context handed to the provider with a request; valid while `r` is.
+// Two pointers, no allocation: it lives on the stack of the call.
+CMPIContext request_context(Request &r);
 CMPIResultFT *result_ft();
 
 inline void set_status(CMPIStatus *rc, CMPIrc code)

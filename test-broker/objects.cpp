@@ -2,6 +2,7 @@
 // paths, instances, the result and the context, with their function tables.
 #include "broker_internal.h"
 
+#include <cstring>
 #include <string>
 
 namespace testbroker
@@ -14,6 +15,7 @@ thread_local Request *current_request = nullptr;
 // Defined after the slots they hold; declared here so handles can be checked.
 extern CMPIObjectPathFT path_table;
 extern CMPIInstanceFT instance_table;
+extern CMPIContextFT context_table;
 
 Arena::~Arena()
 {
@@ -378,7 +380,7 @@ CMPIInstance *instance_clone(const CMPIInstance *inst, CMPIStatus *rc)
             set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
             return nullptr;
         }
-        InstanceObj *copy = new_instance(i->inst.path);
+        InstanceObj *copy = new_instance(i->inst.path, InitialProperties::None);
         copy->inst = i->inst;
         copy->filtered = i->filtered;
         copy->accepted = i->accepted;
@@ -593,31 +595,89 @@ CMPIStatus result_return_done(const CMPIResult *rslt)
     });
 }
 
-// ---- context: an empty one ------------------------------------------------------
+// ---- context: the request's entries ----------------------------------------------
+
+// The only entry this broker offers: the client's user name, when the request
+// has one.
+constexpr const char *kPrincipalEntry = "CMPIPrincipal";
+
+Request *request_of(const CMPIContext *ctx)
+{
+    if (!ctx || ctx->ft != &context_table || !ctx->hdl)
+        return nullptr;
+    return static_cast<Request *>(ctx->hdl);
+}
+
+CMPICount entry_count(const Request &r)
+{
+    return r.options->principal ? 1 : 0;
+}
+
+// CMPI_chars points at the options' text, CMPI_string is a new string
+// object of the request; any other type holds 0.
+CMPIData principal_data(const Request &r)
+{
+    const Options &o = *r.options;
+    CMPIData d{o.principal_type, CMPI_goodValue, {}};
+    if (o.principal_type == CMPI_chars)
+        d.value.chars = const_cast<char *>(o.principal->c_str());
+    else if (o.principal_type == CMPI_string)
+        d.value.string = &new_string(o.principal->c_str())->cmpi;
+    return d;
+}
 
 CMPIStatus context_release(CMPIContext *)
 {
     return status(CMPI_RC_OK);
 }
 
-CMPIData context_get_entry(const CMPIContext *, const char *, CMPIStatus *rc)
+CMPIData context_get_entry(const CMPIContext *ctx, const char *name, CMPIStatus *rc)
 {
-    set_status(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY);
-    return not_found();
+    return guarded(rc, not_found(), [&] {
+        trace([&] { return std::string("getEntry ") + (name ? name : "NULL"); });
+        Request *r = request_of(ctx);
+        if (!r || !name) {
+            set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
+            return not_found();
+        }
+        if (entry_count(*r) == 0 || std::strcmp(name, kPrincipalEntry) != 0) {
+            set_status(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY);
+            return not_found();
+        }
+        set_status(rc, CMPI_RC_OK);
+        return principal_data(*r);
+    });
 }
 
-CMPIData context_get_entry_at(const CMPIContext *, CMPICount, CMPIString **name, CMPIStatus *rc)
+CMPIData context_get_entry_at(const CMPIContext *ctx, CMPICount index, CMPIString **name,
+                              CMPIStatus *rc)
 {
-    if (name)
-        *name = nullptr;
-    set_status(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY);
-    return not_found();
+    return guarded(rc, not_found(), [&] {
+        trace([&] { return "getEntryAt " + std::to_string(index); });
+        if (name)
+            *name = nullptr;
+        Request *r = request_of(ctx);
+        if (!r) {
+            set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
+            return not_found();
+        }
+        if (index >= entry_count(*r)) {
+            set_status(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY);
+            return not_found();
+        }
+        if (name)
+            *name = &new_string(kPrincipalEntry)->cmpi;
+        set_status(rc, CMPI_RC_OK);
+        return principal_data(*r);
+    });
 }
 
-CMPICount context_get_entry_count(const CMPIContext *, CMPIStatus *rc)
+CMPICount context_get_entry_count(const CMPIContext *ctx, CMPIStatus *rc)
 {
-    set_status(rc, CMPI_RC_OK);
-    return 0;
+    trace([] { return std::string("getEntryCount"); });
+    Request *r = request_of(ctx);
+    set_status(rc, r ? CMPI_RC_OK : CMPI_RC_ERR_INVALID_PARAMETER);
+    return r ? entry_count(*r) : 0;
 }
 
 } // namespace
@@ -659,6 +719,16 @@ CMPIInstanceFT instance_table = {
     instance_set_property_with_origin,
 };
 
+CMPIContextFT context_table = {
+    CMPICurrentVersion,
+    context_release,
+    TESTBROKER_UNSUPPORTED(CMPIContextFT, clone),
+    context_get_entry,
+    context_get_entry_at,
+    context_get_entry_count,
+    TESTBROKER_UNSUPPORTED(CMPIContextFT, addEntry),
+};
+
 namespace
 {
 
@@ -673,16 +743,6 @@ CMPIResultFT result_table = {
     TESTBROKER_UNSUPPORTED(CMPIResultFT, returnError),
 };
 
-CMPIContextFT context_table = {
-    CMPICurrentVersion,
-    context_release,
-    TESTBROKER_UNSUPPORTED(CMPIContextFT, clone),
-    context_get_entry,
-    context_get_entry_at,
-    context_get_entry_count,
-    TESTBROKER_UNSUPPORTED(CMPIContextFT, addEntry),
-};
-
 } // namespace
 
 CMPIResultFT *result_ft()
@@ -690,11 +750,9 @@ CMPIResultFT *result_ft()
     return &result_table;
 }
 
-CMPIContext *shared_context()
+CMPIContext request_context(Request &r)
 {
-    // Stateless, so one serves every request and thread.
-    static CMPIContext context = {nullptr, &context_table};
-    return &context;
+    return CMPIContext{&r, &context_table};
 }
 
 StringObj::StringObj(const char *t) : cmpi{nullptr, &string_table}, text(t ? t : "")
@@ -704,7 +762,11 @@ StringObj::StringObj(const char *t) : cmpi{nullptr, &string_table}, text(t ? t :
 
 PathObj::PathObj(Path p) : cmpi{this, &path_table}, path(std::move(p)) {}
 
-InstanceObj::InstanceObj(const Path &p) : cmpi{this, &instance_table}, inst{p, p.keys} {}
+InstanceObj::InstanceObj(const Path &p, InitialProperties initial)
+    : cmpi{this, &instance_table}, inst{p, initial == InitialProperties::PathKeys ? p.keys
+                                                                                  : NamedValues{}}
+{
+}
 
 StringObj *new_string(const char *text, Arena *fallback)
 {
@@ -716,9 +778,9 @@ PathObj *new_path(Path p, Arena *fallback)
     return arena_for_new_objects(fallback).make<PathObj>(std::move(p));
 }
 
-InstanceObj *new_instance(const Path &p, Arena *fallback)
+InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallback)
 {
-    return arena_for_new_objects(fallback).make<InstanceObj>(p);
+    return arena_for_new_objects(fallback).make<InstanceObj>(p, initial);
 }
 
 PathObj *path_of(const CMPIObjectPath *op)

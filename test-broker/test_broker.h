@@ -7,6 +7,13 @@
 // belongs to that operation and is freed when it ends; whatever the provider
 // hands to the result is deep-copied into the returned Outcome first.
 //
+// It acts like one of the two real brokers where they treat a provider
+// differently (Flavor, below): sfcb by default, or OpenPegasus.
+//
+// Every call into the provider gets a context of its own, on the stack of
+// the call, answering from that operation's Options (the "CMPIPrincipal"
+// entry); the factory's context has no entries.
+//
 // Threads: load(), cleanup() and unload() must not overlap other calls; the
 // operations may run on any number of threads at once.
 #ifndef KELVORA_TEST_BROKER_H
@@ -67,7 +74,9 @@ struct Path {
 
 struct Instance {
     Path path;
-    NamedValues properties; // the path's keys first, then in the order set
+    // sfcb: the path's keys first, then in the order set; OpenPegasus: only
+    // those set, in that order.
+    NamedValues properties;
 
     const Value *find(const std::string &name) const { return find_named(properties, name); }
 };
@@ -88,6 +97,15 @@ struct Options {
     // Record every facility call into Outcome::calls. Off by default so the
     // ordinary path stays cheap.
     bool record_calls = false;
+
+    // The request context's "CMPIPrincipal" entry (the only entry it can
+    // hold), as a broker with authentication on passes the client's user
+    // name; nullopt: no entry, and getEntry answers CMPI_RC_ERR_NO_SUCH_PROPERTY.
+    std::optional<std::string> principal;
+    // The entry's type: CMPI_chars (as sfcb gives it; value.chars points at
+    // this text), CMPI_string (a string object of the request), or any other
+    // type for an entry that holds no text (its value is then 0).
+    CMPIType principal_type = CMPI_chars;
 };
 
 struct Outcome {
@@ -108,13 +126,42 @@ struct Outcome {
 };
 
 // The client's property list; nullopt when the client gave none (the
-// provider then gets NULL).
+// provider then gets NULL). Names are compared case-insensitively.
 using PropertyList = std::optional<std::vector<std::string>>;
+
+// Which real broker this one acts like where they differ in how they treat a
+// provider's instances and the client's property list.
+//
+// Both hand the list to the provider, which may apply it itself with
+// setPropertyFilter (that filter keeps the key names it is given).
+// getInstanceRaw passes its list verbatim and applies nothing in either.
+enum class Flavor {
+    // sfcb: property lists reach the provider verbatim (NULL for an empty
+    // one) and are not applied by the broker; the path's keys are copied into
+    // every instance the provider returns.
+    Sfcb,
+    // OpenPegasus: every property-list entry must be a CIM name (an ASCII
+    // letter or underscore, then letters, digits and underscores; unknown
+    // names are fine), else enumerateInstances and getInstance return
+    // CMPI_RC_ERR_INVALID_PARAMETER without calling the provider, loaded or
+    // not. The provider gets the list as given (an empty one as an empty
+    // list). The broker then applies the list to the instances returned,
+    // GetInstance included: only listed properties stay, and an unlisted key
+    // property goes too, as OpenPegasus does (an empty list leaves none); the
+    // instances' paths keep their keys, so each is still identified. An
+    // instance holds only the properties the provider set: the path's keys
+    // are not copied into it.
+    Pegasus,
+};
+
+// "sfcb" or "pegasus".
+const char *flavor_name(Flavor flavor);
 
 class Broker
 {
   public:
-    Broker();
+    explicit Broker(Flavor flavor = Flavor::Sfcb);
+    Flavor flavor() const;
     ~Broker(); // does not call cleanup; unloads the module if loaded
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;

@@ -495,8 +495,8 @@ TEST_F(Sim, HeldSetWaitsForReleaseThenFollowsTheDeviceAsItIsThen)
         });
         const std::optional<Event> held = wait_for_held(host);
         EXPECT_TRUE(held.has_value());
-        c.while_held(host, config);
-        EXPECT_FALSE(answered) << "answered before the release";
+        EXPECT_FALSE(answered) << "answered while held";
+        c.while_held(host, config); /* a removal ends the wait by itself */
         host.release(0);
         caller.join();
         close(fd);

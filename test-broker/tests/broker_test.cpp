@@ -17,6 +17,7 @@ namespace
 {
 
 using testbroker::Broker;
+using testbroker::Flavor;
 using testbroker::Options;
 using testbroker::Outcome;
 using testbroker::Path;
@@ -161,7 +162,7 @@ TEST_F(BrokerTest, PropertyFilterDropsUnlistedPropertiesButKeepsKeys)
         Names kept;
     } cases[] = {
         {std::nullopt, {"device_id", "pf_bdf", "vfnum"}},
-        {Names{}, {"device_id"}},
+        {Names{}, {"device_id", "pf_bdf", "vfnum"}}, // sfcb passes an empty list as NULL
         {Names{"vfnum"}, {"device_id", "vfnum"}},
         {Names{"PF_BDF"}, {"device_id", "pf_bdf"}},
         {Names{"DEVICE_ID"}, {"device_id"}},
@@ -306,7 +307,8 @@ TEST_F(BrokerTest, RecordsFacilityCallsOnlyWhenAsked)
     tracing.record_calls = true;
     Outcome o = broker.enumerateInstances(request_path(), PropertyList{{"vfnum"}}, tracing);
     ASSERT_TRUE(provider_ok(o));
-    std::vector<std::string> expected = {"classPathIsA KELVORA_CIM CIM_Sensor"};
+    std::vector<std::string> expected = {"classPathIsA KELVORA_CIM CIM_Sensor",
+                                         "getKey unfiltered"};
     for (int i = 0; i < 2; ++i) {
         expected.insert(expected.end(),
                         {"newObjectPath kelvora/cimv2 KELVORA_CIM", "addKey device_id",
@@ -334,6 +336,172 @@ TEST_F(BrokerTest, OtherOperationsCarryMessagesDataAndReleases)
     // Every object cloned and released twice; ASan reports a double free.
     EXPECT_TRUE(provider_ok(broker.modifyInstance(device_path("01:00.0"))));
     EXPECT_TRUE(provider_ok(broker.execQuery(request_path(), "SELECT * FROM KELVORA_CIM", "WQL")));
+}
+
+TEST_F(BrokerTest, TheContextHoldsThePrincipalOfItsRequest)
+{
+    // The provider answers with the entry count, then the entry's type and its
+    // value from getEntry and from getEntryAt.
+    const Value one = Value::uint32(1);
+    auto type = [](CMPIType t) { return Value::uint32(t); };
+    struct Case {
+        const char *what;
+        std::optional<std::string> principal;
+        CMPIType principal_type;
+        const char *entry;
+        std::vector<Value> data;
+    } cases[] = {
+        {"none", std::nullopt, CMPI_chars, "CMPIPrincipal", {Value::uint32(0)}},
+        {"chars",
+         "alice",
+         CMPI_chars,
+         "CMPIPrincipal",
+         {one, type(CMPI_chars), Value::chars("alice"), Value::chars("alice")}},
+        {"string object",
+         "bob",
+         CMPI_string,
+         "CMPIPrincipal",
+         {one, type(CMPI_string), Value::chars("bob"), Value::chars("bob")}},
+        {"no text",
+         "carol",
+         CMPI_uint32,
+         "CMPIPrincipal",
+         {one, type(CMPI_uint32), Value::uint32(0), Value::uint32(0)}},
+        {"no text, boolean",
+         "dave",
+         CMPI_boolean,
+         "CMPIPrincipal",
+         {one, type(CMPI_boolean), Value::boolean_value(false), Value::boolean_value(false)}},
+        {"another entry", "alice", CMPI_chars, "CMPIInvocationFlags", {one}},
+        {"names are case-sensitive", "alice", CMPI_chars, "cmpiprincipal", {one}},
+    };
+    for (const auto &c : cases) {
+        Options options;
+        options.principal = c.principal;
+        options.principal_type = c.principal_type;
+        Outcome o = broker.execQuery(request_path(), c.entry, "context", options);
+        ASSERT_TRUE(provider_ok(o)) << c.what;
+        EXPECT_EQ(o.data, c.data) << c.what;
+    }
+}
+
+TEST(BrokerFlavors, NewInstancesStartWithThePathKeysOnlyInSfcb)
+{
+    EXPECT_EQ(Broker().flavor(), Flavor::Sfcb);
+    const struct {
+        Flavor flavor;
+        CMPICount properties;
+    } cases[] = {{Flavor::Sfcb, 1}, {Flavor::Pegasus, 0}};
+    for (const auto &c : cases) {
+        Broker broker(c.flavor);
+        EXPECT_EQ(broker.flavor(), c.flavor);
+        const CMPIBroker *mb = broker.handle();
+        CMPIObjectPath *op = mb->eft->newObjectPath(mb, "kelvora/cimv2", "KELVORA_CIM", nullptr);
+        ASSERT_NE(op, nullptr);
+        op->ft->addKey(op, "device_id", reinterpret_cast<const CMPIValue *>("01:00.0"), CMPI_chars);
+        CMPIInstance *inst = mb->eft->newInstance(mb, op, nullptr);
+        ASSERT_NE(inst, nullptr);
+        EXPECT_EQ(inst->ft->getPropertyCount(inst, nullptr), c.properties)
+            << testbroker::flavor_name(c.flavor);
+        CMPIObjectPath *back = inst->ft->getObjectPath(inst, nullptr);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->ft->getKeyCount(back, nullptr), 1u) << "the path keeps its keys";
+    }
+}
+
+TEST(BrokerFlavors, OnlyPegasusRefusesListEntriesThatAreNotCimNames)
+{
+    using Names = std::vector<std::string>;
+    const struct {
+        Names list;
+        bool cim_names;
+    } cases[] = {
+        {{"vfnum"}, true},   {{"_Pf_bdf9"}, true}, {{"no_such_property"}, true},
+        {{}, true},          {{"4"}, false},       {{"vfnum", "4"}, false},
+        {{""}, false},       {{"9lives"}, false},  {{"vf-num"}, false},
+        {{" vfnum"}, false},
+    };
+    for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus}) {
+        Broker broker(flavor);
+        ASSERT_TRUE(broker.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+        Options tracing;
+        tracing.record_calls = true;
+        for (const auto &c : cases) {
+            const bool refused = flavor == Flavor::Pegasus && !c.cim_names;
+            const Outcome outcomes[] = {
+                broker.enumerateInstances(request_path(), c.list, tracing),
+                broker.getInstance(device_path("01:00.0"), c.list, tracing),
+            };
+            for (const Outcome &o : outcomes) {
+                const std::string what = std::string(testbroker::flavor_name(flavor)) + " [" +
+                                         (c.list.empty() ? "" : c.list[0]) + ", ...]";
+                EXPECT_EQ(o.rc, refused ? CMPI_RC_ERR_INVALID_PARAMETER : CMPI_RC_OK)
+                    << what << ": " << o.msg;
+                EXPECT_EQ(o.calls.empty(), refused) << what << ": whether the provider was called";
+            }
+        }
+    }
+}
+
+TEST(BrokerFlavors, OnlyPegasusAppliesTheListToReturnedInstances)
+{
+    using Names = std::vector<std::string>;
+    // This key makes the provider leave the list alone; its GetInstance sets
+    // every key of the path as a property, then pf_bdf, then vfnum (the
+    // number of list entries it saw, 7 for NULL).
+    Path get_path = device_path("01:00.0");
+    get_path.keys.emplace_back("unfiltered", Value::boolean_value(true));
+    Path enum_path = request_path();
+    enum_path.keys.emplace_back("unfiltered", Value::boolean_value(true));
+    const Names all_of_get = {"device_id", "unfiltered", "pf_bdf", "vfnum"};
+    struct Case {
+        Flavor flavor;
+        bool get; // else EnumerateInstances
+        PropertyList list;
+        Names kept;
+        std::optional<CMPIUint32> vfnum;
+    } cases[] = {
+        {Flavor::Sfcb, true, Names{"vfnum"}, all_of_get, 1u},
+        {Flavor::Sfcb, true, Names{}, all_of_get, 7u},
+        {Flavor::Sfcb, false, Names{"vfnum"}, {"device_id", "pf_bdf", "vfnum"}, std::nullopt},
+        {Flavor::Pegasus, true, std::nullopt, all_of_get, 7u},
+        {Flavor::Pegasus, true, Names{}, {}, std::nullopt},
+        {Flavor::Pegasus, true, Names{"VFNUM"}, {"vfnum"}, 1u},
+        {Flavor::Pegasus,
+         true,
+         Names{"pf_bdf", "DEVICE_ID", "bogus"},
+         {"device_id", "pf_bdf"},
+         std::nullopt},
+        {Flavor::Pegasus, false, std::nullopt, {"pf_bdf", "vfnum"}, std::nullopt},
+        {Flavor::Pegasus, false, Names{"Vfnum"}, {"vfnum"}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        Broker broker(c.flavor);
+        ASSERT_TRUE(broker.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+        const Outcome o = c.get ? broker.getInstance(get_path, c.list)
+                                : broker.enumerateInstances(enum_path, c.list);
+        const std::string what = std::string(testbroker::flavor_name(c.flavor)) +
+                                 (c.get ? " get, " : " enumerate, ") +
+                                 std::to_string(c.list ? c.list->size() : 0) + " entries";
+        ASSERT_TRUE(provider_ok(o)) << what;
+        ASSERT_EQ(o.instances.size(), c.get ? 1u : 2u) << what;
+        for (const auto &inst : o.instances)
+            EXPECT_EQ(property_names(inst), c.kept) << what;
+        if (c.get) {
+            EXPECT_EQ(o.instances[0].path, get_path) << what << ": the path keeps its keys";
+        }
+        if (c.vfnum) {
+            EXPECT_EQ(*o.instances[0].find("vfnum"), Value::uint32(*c.vfnum)) << what;
+        }
+    }
+
+    // The raw call is for fuzzing: neither refused nor applied.
+    Broker pegasus(Flavor::Pegasus);
+    ASSERT_TRUE(pegasus.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+    const char *number[] = {"4", nullptr};
+    const Outcome raw = pegasus.getInstanceRaw(get_path, number);
+    ASSERT_TRUE(provider_ok(raw));
+    EXPECT_EQ(property_names(raw.instances.at(0)), all_of_get);
 }
 
 // Reads a table's function slots, from `first` to its end, as pointers.
@@ -388,7 +556,7 @@ TEST_F(BrokerTest, ManyThreadsRunOperationsAtOnce)
     auto worker = [&](int t) {
         for (int i = 0; i < rounds; ++i) {
             bool ok = true;
-            switch ((t + i) % 4) {
+            switch ((t + i) % 5) {
             case 0:
                 ok = device_ids(broker.enumerateInstanceNames(request_path())).size() == 3;
                 break;
@@ -402,8 +570,18 @@ TEST_F(BrokerTest, ManyThreadsRunOperationsAtOnce)
                      device_ids(o) == std::vector<std::string>{"00:00.0"};
                 break;
             }
-            default:
+            case 3:
                 ok = provider_ok(broker.getInstance(device_path(std::to_string(t))));
+                break;
+            default: {
+                // Each request's context answers with its own principal.
+                Options own;
+                own.principal = "user" + std::to_string(t);
+                own.principal_type = i % 2 ? CMPI_string : CMPI_chars;
+                Outcome o = broker.execQuery(request_path(), "CMPIPrincipal", "context", own);
+                ok = provider_ok(o) && o.data.size() == 4 &&
+                     o.data[2] == Value::chars(*own.principal);
+            }
             }
             wrong += ok ? 0 : 1;
         }
@@ -435,6 +613,8 @@ TEST(BrokerText, PathsValuesAndStatusNames)
         {testbroker::rc_name(CMPI_RC_OK), "CMPI_RC_OK"},
         {testbroker::rc_name(CMPI_RC_ERR_NOT_FOUND), "CMPI_RC_ERR_NOT_FOUND"},
         {testbroker::rc_name(static_cast<CMPIrc>(42)), "CMPI_RC_42"},
+        {testbroker::flavor_name(Flavor::Sfcb), "sfcb"},
+        {testbroker::flavor_name(Flavor::Pegasus), "pegasus"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.text, c.expected);

@@ -4,6 +4,9 @@
  * the broker (failures come back as CMPI_RC_ERR_FAILED with the failed check
  * as the status message) and deliberately reuses its buffers after handing
  * them over, so that a broker which does not copy values is caught.
+ *
+ * A request path with the key "unfiltered" is answered without a property
+ * filter, as by a provider that leaves the client's list to the broker.
  */
 #include <cmpidt.h>
 #include <cmpift.h>
@@ -64,6 +67,11 @@ static CMPIObjectPath *device_path(int index, CMPIStatus *st)
     return path;
 }
 
+static int leaves_list_to_broker(const CMPIObjectPath *cop)
+{
+    return !(CMGetKey(cop, "unfiltered", NULL).state & CMPI_notFound);
+}
+
 static CMPIStatus FakeCleanup(CMPIInstanceMI *mi, const CMPIContext *ctx, CMPIBoolean terminating)
 {
     (void)mi;
@@ -108,12 +116,13 @@ static CMPIStatus FakeEnumInstances(CMPIInstanceMI *mi, const CMPIContext *ctx,
 {
     CMPIStatus st = {CMPI_RC_OK, NULL};
     CMPIrc last_failure = CMPI_RC_OK;
-    int i;
+    int i, filtered;
     (void)mi;
     (void)ctx;
 
     if (!CMClassPathIsA(broker, cop, "CIM_Sensor", &st))
         CMReturn(CMPI_RC_ERR_INVALID_CLASS);
+    filtered = !leaves_list_to_broker(cop);
     for (i = 0; i < FAKE_DEVICES_INSTANCES; ++i) {
         char bdf[16];
         CMPIUint32 vfnum = 4 + (CMPIUint32)i;
@@ -128,7 +137,8 @@ static CMPIStatus FakeEnumInstances(CMPIInstanceMI *mi, const CMPIContext *ctx,
             last_failure = st.rc;
             continue;
         }
-        CMSetPropertyFilter(inst, properties, filter_keys);
+        if (filtered)
+            CMSetPropertyFilter(inst, properties, filter_keys);
         device_id(bdf, sizeof bdf, i);
         CMSetProperty(inst, "pf_bdf", bdf, CMPI_chars);
         CMSetProperty(inst, "vfnum", &vfnum, CMPI_uint32);
@@ -148,7 +158,8 @@ static CMPICount count_entries(const char **list)
     return n;
 }
 
-/* Echoes the request path, whatever its keys, as an instance. */
+/* Echoes the request path, whatever its keys, as an instance that also sets
+ * each key as a property. */
 static CMPIStatus FakeGetInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
                                   const CMPIResult *rslt, const CMPIObjectPath *cop,
                                   const char **properties)
@@ -158,7 +169,7 @@ static CMPIStatus FakeGetInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
     CMPIString *ns, *cn, *name;
     CMPIObjectPath *path, *back;
     CMPIInstance *inst;
-    CMPICount keys, k;
+    CMPICount keys, k, initial;
     CMPIUint32 vfnum;
     const char *text;
     (void)mi;
@@ -193,8 +204,15 @@ static CMPIStatus FakeGetInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
 
     inst = CMNewInstance(broker, path, &st);
     CHECK(inst);
-    CHECK(inst->ft->getPropertyCount(inst, NULL) == keys);
-    CMSetPropertyFilter(inst, properties, filter_keys);
+    /* sfcb starts an instance with its path's keys, OpenPegasus empty. */
+    initial = inst->ft->getPropertyCount(inst, NULL);
+    CHECK(initial == keys || initial == 0);
+    if (!leaves_list_to_broker(cop))
+        CMSetPropertyFilter(inst, properties, filter_keys);
+    for (k = 0; k < keys; ++k) {
+        CMPIData d = cop->ft->getKeyAt(cop, k, &name, &st);
+        CMSetProperty(inst, CMGetCharPtr(name), &d.value, d.type);
+    }
     CMSetProperty(inst, "pf_bdf", text, CMPI_chars);
     vfnum = properties ? count_entries(properties) : 7;
     CMSetProperty(inst, "vfnum", &vfnum, CMPI_uint32);
@@ -269,13 +287,56 @@ static CMPIStatus FakeDeleteInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
     CMReturn(CMPI_RC_OK);
 }
 
+/* A context entry's value as data: texts by pointer, others by value. */
+static CMPIStatus return_entry_value(const CMPIResult *rslt, CMPIData d)
+{
+    return CMReturnData(rslt, d.type == CMPI_chars ? (CMPIValue *)d.value.chars : &d.value, d.type);
+}
+
+/* Answers with the context's entry count, then, when the entry `name` is
+ * there, its type and its value as getEntry and as getEntryAt give it. */
+static CMPIStatus report_context_entry(const CMPIContext *ctx, const CMPIResult *rslt,
+                                       const char *name)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIString *at_name;
+    CMPIData d, at = {CMPI_null, CMPI_notFound, {0}};
+    CMPICount count, i;
+    CMPIUint32 type;
+    int found = 0;
+
+    count = ctx->ft->getEntryCount(ctx, &st);
+    CHECK(st.rc == CMPI_RC_OK);
+    CMReturnData(rslt, (CMPIValue *)&count, CMPI_uint32);
+    d = ctx->ft->getEntry(ctx, name, &st);
+    if (st.rc == CMPI_RC_ERR_NO_SUCH_PROPERTY) {
+        CHECK(d.state & CMPI_notFound);
+        CMReturn(CMPI_RC_OK);
+    }
+    CHECK(st.rc == CMPI_RC_OK && d.state == CMPI_goodValue);
+    type = d.type;
+    CMReturnData(rslt, (CMPIValue *)&type, CMPI_uint32);
+    return_entry_value(rslt, d);
+    for (i = 0; i < count && !found; ++i) {
+        at = ctx->ft->getEntryAt(ctx, i, &at_name, &st);
+        CHECK(st.rc == CMPI_RC_OK && at_name);
+        found = strcmp(CMGetCharPtr(at_name), name) == 0;
+    }
+    CHECK(found && at.type == d.type && at.state == d.state);
+    return_entry_value(rslt, at);
+    at = ctx->ft->getEntryAt(ctx, count, &at_name, &st);
+    CHECK(st.rc == CMPI_RC_ERR_NO_SUCH_PROPERTY && (at.state & CMPI_notFound) && !at_name);
+    CMReturn(CMPI_RC_OK);
+}
+
+/* The language "context" asks for the context entry the query names. */
 static CMPIStatus FakeExecQuery(CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
                                 const CMPIObjectPath *cop, const char *query, const char *lang)
 {
     (void)mi;
-    (void)ctx;
-    (void)rslt;
     (void)cop;
+    if (strcmp(lang, "context") == 0)
+        return report_context_entry(ctx, rslt, query);
     CHECK(strcmp(query, "SELECT * FROM KELVORA_CIM") == 0 && strcmp(lang, "WQL") == 0);
     CMReturn(CMPI_RC_OK);
 }
