@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace cli
 {
 
 using testbroker::Broker;
+using testbroker::Options;
 using testbroker::Outcome;
 using testbroker::Path;
 using testbroker::PropertyList;
@@ -23,7 +27,15 @@ namespace
 
 constexpr const char *provider_name = "KelvoraCIM";
 
-using Operation = std::function<Outcome(Broker &, const Path &request)>;
+using Operation = std::function<Outcome(Broker &, const Path &request, const Options &context)>;
+
+// What the request context carries.
+Options request_options(const GlobalOptions &options)
+{
+    Options context;
+    context.principal = options.principal;
+    return context;
+}
 
 // Exit status for a CMPI status: the code itself where it fits below the
 // tool's own codes.
@@ -89,8 +101,11 @@ class ProviderOutput
 // Loads the module, runs one operation, cleans up, then prints the result.
 int run_operation(const GlobalOptions &options, const char *name, const Operation &operation)
 {
+    if (!options.sim_dir.empty() && !std::filesystem::is_directory(options.sim_dir))
+        throw UsageError("--sim " + options.sim_dir +
+                         ": no such directory (create a host with sim init)");
     const std::string module = options.module.empty() ? default_module() : options.module;
-    Broker broker;
+    Broker broker(options.broker);
     std::string error;
     ProviderOutput provider_output(options.quiet);
     if (!broker.load(module, provider_name, &error)) {
@@ -99,7 +114,7 @@ int run_operation(const GlobalOptions &options, const char *name, const Operatio
     }
 
     Path request{options.ns, options.classname, {}};
-    Outcome outcome = operation(broker, request);
+    Outcome outcome = operation(broker, request, request_options(options));
     Outcome cleanup = broker.cleanup(true);
     provider_output.restore();
 
@@ -116,12 +131,23 @@ int run_operation(const GlobalOptions &options, const char *name, const Operatio
     return 0;
 }
 
-// The property list of ei and gi: absent when none is given.
-PropertyList property_list(Args::const_iterator first, Args::const_iterator last)
+// The property list of ei and gi, as a positional list bound to storage that
+// lives as long as the command (CLI11 then keeps entries after -- as given).
+using Entries = std::shared_ptr<std::vector<std::string>>;
+
+Entries add_property_list(CLI::App &command)
 {
-    if (first == last)
+    auto entries = std::make_shared<std::vector<std::string>>();
+    command.add_option("PROPERTY", *entries);
+    return entries;
+}
+
+// Absent when no entry is given.
+PropertyList property_list(const Entries &entries)
+{
+    if (entries->empty())
         return std::nullopt;
-    return std::vector<std::string>(first, last);
+    return *entries;
 }
 
 } // namespace
@@ -135,32 +161,38 @@ std::string default_module()
     return "libkelvoracim.so.1"; // through the dynamic linker's search
 }
 
-int run_ein(const GlobalOptions &options, const Args &args)
+void add_cim_commands(CLI::App &app, const GlobalOptions &options, Commands &commands)
 {
-    if (!args.empty())
-        return usage_error("ein: unexpected argument '" + args[0] + "'");
-    return run_operation(options, "ein", [](Broker &broker, const Path &request) {
-        return broker.enumerateInstanceNames(request);
-    });
-}
+    CLI::App *ein = app.add_subcommand("ein", "enumerate instance names");
+    commands[ein] = [&options] {
+        return run_operation(options, "ein",
+                             [](Broker &broker, const Path &request, const Options &context) {
+                                 return broker.enumerateInstanceNames(request, context);
+                             });
+    };
 
-int run_ei(const GlobalOptions &options, const Args &args)
-{
-    PropertyList properties = property_list(args.begin(), args.end());
-    return run_operation(options, "ei", [&](Broker &broker, const Path &request) {
-        return broker.enumerateInstances(request, properties);
-    });
-}
+    CLI::App *ei = app.add_subcommand("ei", "enumerate instances");
+    Entries ei_entries = add_property_list(*ei);
+    commands[ei] = [&options, ei_entries] {
+        PropertyList properties = property_list(ei_entries);
+        return run_operation(options, "ei",
+                             [&](Broker &broker, const Path &request, const Options &context) {
+                                 return broker.enumerateInstances(request, properties, context);
+                             });
+    };
 
-int run_gi(const GlobalOptions &options, const Args &args)
-{
-    if (args.empty())
-        return usage_error("gi: missing DEVICE_ID");
-    PropertyList properties = property_list(args.begin() + 1, args.end());
-    return run_operation(options, "gi", [&](Broker &broker, Path request) {
-        request.keys.emplace_back("device_id", Value::chars(args[0]));
-        return broker.getInstance(request, properties);
-    });
+    CLI::App *gi = app.add_subcommand("gi", "get one instance");
+    const CLI::Option *device_id = gi->add_option("DEVICE_ID");
+    Entries gi_entries = add_property_list(*gi);
+    commands[gi] = [&options, device_id, gi_entries] {
+        const std::string key = required(*device_id);
+        PropertyList properties = property_list(gi_entries);
+        return run_operation(options, "gi",
+                             [&](Broker &broker, Path request, const Options &context) {
+                                 request.keys.emplace_back("device_id", Value::chars(key));
+                                 return broker.getInstance(request, properties, context);
+                             });
+    };
 }
 
 } // namespace cli

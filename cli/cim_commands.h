@@ -4,12 +4,13 @@
 
 #include "cli.h"
 
+#include <string>
+
 namespace cli
 {
 
-int run_ein(const GlobalOptions &options, const Args &args);
-int run_ei(const GlobalOptions &options, const Args &args);
-int run_gi(const GlobalOptions &options, const Args &args);
+// Adds ein, ei and gi to `app`, each to run with `options` as parsed.
+void add_cim_commands(CLI::App &app, const GlobalOptions &options, Commands &commands);
 
 // The module loaded when --module is not given.
 std::string default_module();

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <strings.h>
 #include <utility>
+#include <vector>
 
 namespace cli
 {
@@ -23,11 +26,6 @@ namespace
 using vmgfxsim::DeviceConfig;
 using vmgfxsim::Event;
 using vmgfxsim::Host;
-
-// Bad input to a verb: reported as a usage error (exit 64).
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The addresses `sim init --gpus N` hands out, in device order.
 const char *const default_addresses[KELVORA_DEVICE_COUNT] = {
@@ -113,57 +111,6 @@ std::string record_bdf(const kelvora_device_info_t &record)
     return std::string(record.pfBDF, strnlen(record.pfBDF, sizeof record.pfBDF));
 }
 
-// A verb's arguments: positional ones in order, options in order as given.
-struct VerbArgs {
-    Args positional;
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-struct OptionSpec {
-    const char *name;
-    bool takes_value;
-};
-
-VerbArgs parse_verb_args(const Args &args, std::initializer_list<OptionSpec> accepted,
-                         std::size_t min_positional, std::size_t max_positional,
-                         const char *synopsis = "")
-{
-    VerbArgs out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg.compare(0, 2, "--") != 0) {
-            out.positional.push_back(arg);
-            continue;
-        }
-        std::size_t eq = arg.find('=');
-        std::string name = arg.substr(0, eq);
-        const OptionSpec *match = nullptr;
-        for (const OptionSpec &o : accepted) {
-            if (name == o.name)
-                match = &o;
-        }
-        if (!match)
-            throw UsageError("unknown option '" + name + "'");
-        std::string value;
-        if (match->takes_value) {
-            if (eq != std::string::npos)
-                value = arg.substr(eq + 1);
-            else if (i + 1 < args.size())
-                value = args[++i];
-            else
-                throw UsageError(name + " needs a value");
-        } else if (eq != std::string::npos) {
-            throw UsageError(name + " takes no value");
-        }
-        out.options.emplace_back(name, value);
-    }
-    if (out.positional.size() < min_positional)
-        throw UsageError(std::string("missing argument; expects ") + synopsis);
-    if (out.positional.size() > max_positional)
-        throw UsageError("unexpected argument '" + out.positional[max_positional] + "'");
-    return out;
-}
-
 DeviceConfig gpu(const std::string &bdf, uint32_t vfs)
 {
     return vmgfxsim::present_device(vmgfxsim::make_record(bdf, vfs));
@@ -177,43 +124,58 @@ Host existing_host(const std::string &dir)
     return Host(dir);
 }
 
-int sim_init(const std::string &dir, const Args &args, bool)
+// The state directory the verbs work on.
+std::string state_dir(const GlobalOptions &options)
 {
-    VerbArgs a = parse_verb_args(args, {{"--gpus", true}, {"--gpu", true}}, 0, 0);
-    DeviceConfig devices[KELVORA_DEVICE_COUNT];
-    bool count_given = false, list_given = false;
-    for (const auto &option : a.options) {
-        if (option.first == "--gpus") {
-            count_given = true;
-            long long n = parse_number(option.second, 0, KELVORA_DEVICE_COUNT, "GPU count");
-            for (int i = 0; i < KELVORA_DEVICE_COUNT; ++i)
-                devices[i] = i < n ? gpu(default_addresses[i], 0) : DeviceConfig{};
-            continue;
-        }
-        // --gpu INDEX=BDF[:VFS]; a BDF has one ':', so a second one starts VFS.
-        list_given = true;
-        const std::string &item = option.second;
-        std::size_t eq = item.find('=');
-        if (eq == std::string::npos)
-            throw UsageError("bad --gpu '" + item + "' (INDEX=BDF[:VFS], e.g. 0=3b:00.0:2)");
-        int index = parse_index(item.substr(0, eq));
-        std::string rest = item.substr(eq + 1);
-        uint32_t vfs = 0;
-        std::size_t first = rest.find(':'), last = rest.rfind(':');
-        if (first != last) {
-            vfs = parse_vfs(rest.substr(last + 1));
-            rest.resize(last);
-        }
-        if (devices[index].present)
-            throw UsageError(std::string(vmgfxsim::device_path(index)) + " given twice");
-        devices[index] = gpu(parse_bdf(rest), vfs);
+    if (!options.sim_dir.empty())
+        return options.sim_dir;
+    const char *env = std::getenv(vmgfxsim::kStateDirEnv);
+    if (!env || !*env)
+        throw UsageError("no state directory: give --sim DIR or set VMGFX_SIM_DIR");
+    return env;
+}
+
+std::string absent(int index)
+{
+    return std::string(vmgfxsim::device_path(index)) + " is absent (add it with sim add)";
+}
+
+struct InitArguments {
+    std::optional<std::string> gpus;
+    std::vector<std::string> gpu; // INDEX=BDF[:VFS] each
+};
+
+// --gpu INDEX=BDF[:VFS] into `devices`; a BDF has one ':', so a second one starts VFS.
+void add_listed_gpu(const std::string &item, DeviceConfig (&devices)[KELVORA_DEVICE_COUNT])
+{
+    std::size_t eq = item.find('=');
+    if (eq == std::string::npos)
+        throw UsageError("bad --gpu '" + item + "' (INDEX=BDF[:VFS], e.g. 0=3b:00.0:2)");
+    int index = parse_index(item.substr(0, eq));
+    std::string rest = item.substr(eq + 1);
+    uint32_t vfs = 0;
+    std::size_t first = rest.find(':'), last = rest.rfind(':');
+    if (first != last) {
+        vfs = parse_vfs(rest.substr(last + 1));
+        rest.resize(last);
     }
-    if (count_given && list_given)
+    if (devices[index].present)
+        throw UsageError(std::string(vmgfxsim::device_path(index)) + " given twice");
+    devices[index] = gpu(parse_bdf(rest), vfs);
+}
+
+int sim_init(const std::string &dir, const InitArguments &a)
+{
+    if (a.gpus && !a.gpu.empty())
         throw UsageError("give --gpus or --gpu, not both");
-    if (!count_given && !list_given) {
-        for (int i = 0; i < 3; ++i)
-            devices[i] = gpu(default_addresses[i], 0);
-    }
+    DeviceConfig devices[KELVORA_DEVICE_COUNT];
+    const long long count = a.gpus ? parse_number(*a.gpus, 0, KELVORA_DEVICE_COUNT, "GPU count")
+                            : a.gpu.empty() ? 3
+                                            : 0;
+    for (int i = 0; i < count; ++i)
+        devices[i] = gpu(default_addresses[i], 0);
+    for (const std::string &item : a.gpu)
+        add_listed_gpu(item, devices);
     std::filesystem::create_directories(dir);
     Host host(dir);
     host.reset();
@@ -222,12 +184,12 @@ int sim_init(const std::string &dir, const Args &args, bool)
     return 0;
 }
 
-int sim_add(const std::string &dir, const Args &args, bool)
+int sim_add(const std::string &dir, const CLI::Option &index_arg, const CLI::Option &bdf_arg,
+            const CLI::Option &vfs_arg)
 {
-    VerbArgs a = parse_verb_args(args, {}, 2, 3, "INDEX BDF [VFS]");
-    int index = parse_index(a.positional[0]);
-    DeviceConfig device =
-        gpu(parse_bdf(a.positional[1]), a.positional.size() > 2 ? parse_vfs(a.positional[2]) : 0);
+    int index = parse_index(required(index_arg));
+    DeviceConfig device = gpu(parse_bdf(required(bdf_arg)),
+                              vfs_arg.count() ? parse_vfs(vfs_arg.as<std::string>()) : 0);
     Host host = existing_host(dir);
     if (host.get(index).present)
         throw std::runtime_error(std::string(vmgfxsim::device_path(index)) +
@@ -236,83 +198,79 @@ int sim_add(const std::string &dir, const Args &args, bool)
     return 0;
 }
 
-int sim_remove(const std::string &dir, const Args &args, bool)
+int sim_remove(const std::string &dir, const CLI::Option &index_arg)
 {
-    VerbArgs a = parse_verb_args(args, {}, 1, 1, "INDEX");
-    int index = parse_index(a.positional[0]);
+    int index = parse_index(required(index_arg));
     existing_host(dir).remove(index);
     return 0;
 }
 
-int sim_set(const std::string &dir, const Args &args, bool)
+int sim_release(const std::string &dir, const CLI::Option &index_arg)
 {
-    VerbArgs a = parse_verb_args(args,
-                                 {{"--bdf", true},
-                                  {"--vfs", true},
-                                  {"--open-errno", true},
-                                  {"--refuse-get", false},
-                                  {"--refuse-set", false},
-                                  {"--report-count", true},
-                                  {"--delay-ms", true},
-                                  {"--ok", false}},
-                                 1, 1, "INDEX SETTING...");
-    int index = parse_index(a.positional[0]);
-    if (a.options.empty())
+    int index = parse_index(required(index_arg));
+    Host host = existing_host(dir);
+    if (!host.get(index).present)
+        throw std::runtime_error(absent(index));
+    host.release(index);
+    return 0;
+}
+
+struct SetArguments {
+    std::optional<std::string> bdf, vfs, open_errno, report_count, delay_ms;
+    bool refuse_get = false, refuse_set = false, hold_get = false, hold_set = false, ok = false;
+};
+
+// What a `sim set` changes, parsed and checked before the host is touched.
+struct DeviceChange {
+    std::optional<std::string> bdf;
+    std::optional<uint32_t> vfs;
+    std::optional<int> open_errno, report_count;
+    std::optional<unsigned> delay_ms;
+};
+
+DeviceChange parse_change(const SetArguments &a)
+{
+    DeviceChange change;
+    if (a.bdf)
+        change.bdf = parse_bdf(*a.bdf);
+    if (a.vfs)
+        change.vfs = parse_vfs(*a.vfs);
+    if (a.open_errno)
+        change.open_errno = parse_errno(*a.open_errno);
+    if (a.report_count)
+        change.report_count =
+            static_cast<int>(parse_number(*a.report_count, -1, INT32_MAX, "VF count"));
+    if (a.delay_ms)
+        change.delay_ms = static_cast<unsigned>(parse_number(*a.delay_ms, 0, 3600000, "delay"));
+    return change;
+}
+
+int sim_set(const std::string &dir, const CLI::Option &index_arg, const SetArguments &a,
+            bool anything_given)
+{
+    int index = parse_index(required(index_arg));
+    if (!anything_given)
         throw UsageError("nothing to set (see the options of sim set)");
-    // Everything is parsed before the host is touched.
-    DeviceConfig change;
-    bool ok = false;
-    std::string bdf;
-    long long vfs = -1;
-    for (const auto &option : a.options) {
-        const std::string &name = option.first, &value = option.second;
-        if (name == "--bdf")
-            bdf = parse_bdf(value);
-        else if (name == "--vfs")
-            vfs = parse_vfs(value);
-        else if (name == "--open-errno")
-            change.open_errno = parse_errno(value);
-        else if (name == "--refuse-get")
-            change.refuse_get = true;
-        else if (name == "--refuse-set")
-            change.refuse_set = true;
-        else if (name == "--report-count")
-            change.report_count = static_cast<int>(parse_number(value, -1, INT32_MAX, "VF count"));
-        else if (name == "--delay-ms")
-            change.set_delay_ms = static_cast<unsigned>(parse_number(value, 0, 3600000, "delay"));
-        else
-            ok = true;
-    }
+    const DeviceChange change = parse_change(a);
     Host host = existing_host(dir);
     DeviceConfig device = host.get(index);
     if (!device.present)
-        throw std::runtime_error(std::string(vmgfxsim::device_path(index)) +
-                                 " is absent (add it with sim add)");
-    if (ok) {
-        DeviceConfig healthy;
-        device.open_errno = healthy.open_errno;
-        device.refuse_get = healthy.refuse_get;
-        device.refuse_set = healthy.refuse_set;
-        device.report_count = healthy.report_count;
-        device.set_delay_ms = healthy.set_delay_ms;
+        throw std::runtime_error(absent(index));
+    // Every fault off; with the hold flags cleared, held requests go on too.
+    if (a.ok)
+        device = vmgfxsim::present_device(device.record);
+    device.open_errno = change.open_errno.value_or(device.open_errno);
+    device.report_count = change.report_count.value_or(device.report_count);
+    device.set_delay_ms = change.delay_ms.value_or(device.set_delay_ms);
+    device.refuse_get = device.refuse_get || a.refuse_get;
+    device.refuse_set = device.refuse_set || a.refuse_set;
+    device.hold_get = device.hold_get || a.hold_get;
+    device.hold_set = device.hold_set || a.hold_set;
+    if (change.bdf || change.vfs) {
+        const uint32_t vfs = device.record.vfCount; // a packed field, read by value
+        device.record = vmgfxsim::make_record(change.bdf.value_or(record_bdf(device.record)),
+                                              change.vfs.value_or(vfs));
     }
-    for (const auto &option : a.options) {
-        const std::string &name = option.first;
-        if (name == "--open-errno")
-            device.open_errno = change.open_errno;
-        else if (name == "--refuse-get")
-            device.refuse_get = true;
-        else if (name == "--refuse-set")
-            device.refuse_set = true;
-        else if (name == "--report-count")
-            device.report_count = change.report_count;
-        else if (name == "--delay-ms")
-            device.set_delay_ms = change.set_delay_ms;
-    }
-    if (!bdf.empty() || vfs >= 0)
-        device.record =
-            vmgfxsim::make_record(bdf.empty() ? record_bdf(device.record) : bdf,
-                                  vfs >= 0 ? static_cast<uint32_t>(vfs) : device.record.vfCount);
     host.set(index, device);
     return 0;
 }
@@ -331,42 +289,49 @@ std::string faults(const DeviceConfig &d)
         add("report-count=" + std::to_string(d.report_count));
     if (d.set_delay_ms)
         add("delay-ms=" + std::to_string(d.set_delay_ms));
+    if (d.hold_get)
+        add("hold-get");
+    if (d.hold_set)
+        add("hold-set");
     return out.empty() ? "none" : out;
 }
 
-int sim_show(const std::string &dir, const Args &args, bool json)
+Json device_json(int index, const DeviceConfig &d)
 {
-    parse_verb_args(args, {}, 0, 0);
+    Json out = {{"index", index}, {"path", vmgfxsim::device_path(index)}, {"present", d.present}};
+    if (!d.present)
+        return out;
+    out["pf_bdf"] = record_bdf(d.record);
+    out["vfs"] = uint32_t{d.record.vfCount};
+    out["open_errno"] = d.open_errno;
+    out["refuse_get"] = d.refuse_get;
+    out["refuse_set"] = d.refuse_set;
+    out["report_count"] = d.report_count;
+    out["delay_ms"] = d.set_delay_ms;
+    out["hold_get"] = d.hold_get;
+    out["hold_set"] = d.hold_set;
+    return out;
+}
+
+int sim_show(const std::string &dir, bool json)
+{
     Host host = existing_host(dir);
-    std::string doc = "{\"dir\":" + json_string(dir) + ",\"devices\":[";
+    Json devices = Json::array();
     if (!json)
         std::printf("%-13s %-8s %-8s %4s  %s\n", "DEVICE", "STATE", "ADDRESS", "VFS", "FAULTS");
     for (int i = 0; i < KELVORA_DEVICE_COUNT; ++i) {
         const DeviceConfig d = host.get(i);
-        const char *path = vmgfxsim::device_path(i);
-        const std::string bdf = record_bdf(d.record);
-        if (!json) {
-            if (d.present)
-                std::printf("%-13s %-8s %-8s %4u  %s\n", path, "present", bdf.c_str(),
-                            d.record.vfCount, faults(d).c_str());
-            else
-                std::printf("%-13s %s\n", path, "absent");
-            continue;
-        }
-        doc += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
-               ",\"path\":" + json_string(path) + ",\"present\":" + (d.present ? "true" : "false");
-        if (d.present)
-            doc += ",\"pf_bdf\":" + json_string(bdf) +
-                   ",\"vfs\":" + std::to_string(d.record.vfCount) +
-                   ",\"open_errno\":" + std::to_string(d.open_errno) +
-                   ",\"refuse_get\":" + (d.refuse_get ? "true" : "false") +
-                   ",\"refuse_set\":" + (d.refuse_set ? "true" : "false") +
-                   ",\"report_count\":" + std::to_string(d.report_count) +
-                   ",\"delay_ms\":" + std::to_string(d.set_delay_ms);
-        doc += "}";
+        if (json)
+            devices.push_back(device_json(i, d));
+        else if (d.present)
+            std::printf("%-13s %-8s %-8s %4u  %s\n", vmgfxsim::device_path(i), "present",
+                        printable(record_bdf(d.record)).c_str(), d.record.vfCount,
+                        faults(d).c_str());
+        else
+            std::printf("%-13s %s\n", vmgfxsim::device_path(i), "absent");
     }
     if (json)
-        std::printf("%s]}\n", doc.c_str());
+        print_json_document(stdout, {{"dir", dir}, {"devices", std::move(devices)}});
     return 0;
 }
 
@@ -395,72 +360,151 @@ const char *request_name(unsigned long request)
                                             : "unknown";
 }
 
-int sim_events(const std::string &dir, const Args &args, bool json)
+const char *kind_name(Event::Kind kind)
 {
-    VerbArgs a = parse_verb_args(args, {{"--clear", false}}, 0, 0);
+    switch (kind) {
+    case Event::Open:
+        return "open";
+    case Event::Ioctl:
+        return "ioctl";
+    case Event::Close:
+        return "close";
+    case Event::Held:
+        return "held";
+    }
+    return "unknown";
+}
+
+Json event_json(const Event &e)
+{
+    Json out = {{"kind", kind_name(e.kind)}, {"pid", e.pid}, {"path", e.path}, {"fd", e.fd}};
+    if (e.kind == Event::Open)
+        out["flags"] = e.flags;
+    if (e.kind == Event::Ioctl || e.kind == Event::Held)
+        out["request"] = e.request;
+    if (e.kind == Event::Held)
+        return out; // it has no result yet
+    if (e.kind == Event::Ioctl)
+        out["decoded"] = decoded_arg(e);
+    out["result"] = e.result;
+    out["errno"] = e.err;
+    return out;
+}
+
+// One line of `sim events`, before it is made printable.
+std::string event_line(const Event &e)
+{
+    std::string line = std::to_string(e.pid) + " " + kind_name(e.kind) + " " + e.path;
+    if (e.kind == Event::Open) {
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%x", static_cast<unsigned>(e.flags));
+        return line + " flags=" + flags + " -> " +
+               (e.fd >= 0 ? "fd " + std::to_string(e.fd) : "-1 " + errno_name(e.err));
+    }
+    line += " fd=" + std::to_string(e.fd);
+    if (e.kind == Event::Ioctl || e.kind == Event::Held)
+        line += " request=" + std::to_string(e.request) + " " + request_name(e.request);
+    if (e.kind == Event::Held)
+        return line + " (waiting for sim release)";
+    const std::string decoded = e.kind == Event::Ioctl ? decoded_arg(e) : "";
+    if (e.request == IOCTL_SET_GPU_CONF && !decoded.empty())
+        line += " " + decoded;
+    line += " -> " + std::to_string(e.result);
+    if (e.result < 0)
+        line += " " + errno_name(e.err);
+    else if (e.request == IOCTL_GET_DEVICE_INFO && !decoded.empty())
+        line += " " + decoded;
+    return line;
+}
+
+// Prints the events it can read; a line of the log that is not an event is
+// reported by its number, and makes the exit status 1.
+int sim_events(const std::string &dir, bool clear, bool json)
+{
     Host host = existing_host(dir);
-    if (!a.options.empty()) {
+    if (clear) {
         host.clear_events();
         return 0;
     }
-    std::string doc = "{\"events\":[";
-    bool first = true;
-    for (const Event &e : host.events()) {
-        const char *kind = e.kind == Event::Open    ? "open"
-                           : e.kind == Event::Ioctl ? "ioctl"
-                                                    : "close";
-        const std::string decoded = e.kind == Event::Ioctl ? decoded_arg(e) : "";
-        if (json) {
-            doc += std::string(first ? "" : ",") + "{\"kind\":" + json_string(kind) +
-                   ",\"pid\":" + std::to_string(e.pid) + ",\"path\":" + json_string(e.path) +
-                   ",\"fd\":" + std::to_string(e.fd);
-            if (e.kind == Event::Open)
-                doc += ",\"flags\":" + std::to_string(e.flags);
-            if (e.kind == Event::Ioctl)
-                doc += ",\"request\":" + std::to_string(e.request) +
-                       ",\"decoded\":" + json_string(decoded);
-            doc += ",\"result\":" + std::to_string(e.result) +
-                   ",\"errno\":" + std::to_string(e.err) + "}";
-            first = false;
-            continue;
-        }
-        std::string line = std::to_string(e.pid) + " " + kind + " " + e.path;
-        if (e.kind == Event::Open) {
-            char flags[16];
-            std::snprintf(flags, sizeof flags, "0x%x", static_cast<unsigned>(e.flags));
-            line += std::string(" flags=") + flags + " -> " +
-                    (e.fd >= 0 ? "fd " + std::to_string(e.fd) : "-1 " + errno_name(e.err));
-        } else {
-            line += " fd=" + std::to_string(e.fd);
-            if (e.kind == Event::Ioctl) {
-                line += " request=" + std::to_string(e.request) + " " + request_name(e.request);
-                if (e.request == IOCTL_SET_GPU_CONF && !decoded.empty())
-                    line += " " + decoded;
-            }
-            line += " -> " + std::to_string(e.result);
-            if (e.result < 0)
-                line += " " + errno_name(e.err);
-            else if (e.request == IOCTL_GET_DEVICE_INFO && !decoded.empty())
-                line += " " + decoded;
-        }
-        std::printf("%s\n", line.c_str());
+    std::vector<size_t> malformed;
+    const std::vector<Event> events = host.events(&malformed);
+    if (json) {
+        Json list = Json::array();
+        for (const Event &e : events)
+            list.push_back(event_json(e));
+        print_json_document(stdout, {{"events", std::move(list)}, {"malformed_lines", malformed}});
+    } else {
+        for (const Event &e : events)
+            std::printf("%s\n", printable(event_line(e)).c_str());
     }
-    if (json)
-        std::printf("%s]}\n", doc.c_str());
-    return 0;
+    for (size_t line : malformed)
+        fail(1, "sim events: line " + std::to_string(line) + " of the event log is not an event");
+    return malformed.empty() ? 0 : 1;
 }
 
-struct Verb {
-    const char *name;
-    int (*run)(const std::string &dir, const Args &args, bool json);
-};
-
-const Verb verbs[] = {
-    {"init", sim_init}, {"add", sim_add},   {"remove", sim_remove},
-    {"set", sim_set},   {"show", sim_show}, {"events", sim_events},
-};
-
 } // namespace
+
+void add_sim_commands(CLI::App &app, const GlobalOptions &options, Commands &commands)
+{
+    CLI::App *sim = app.add_subcommand("sim", "set up or edit a simulated host");
+    sim->require_subcommand(0, 1);
+
+    auto init_args = std::make_shared<InitArguments>();
+    CLI::App *init = sim->add_subcommand("init", "a fresh host");
+    init->add_option("--gpus", init_args->gpus);
+    init->add_option("--gpu", init_args->gpu);
+    commands[init] = [&options, init_args] { return sim_init(state_dir(options), *init_args); };
+
+    CLI::App *add = sim->add_subcommand("add", "add a GPU");
+    const CLI::Option *add_index = add->add_option("INDEX");
+    const CLI::Option *add_bdf = add->add_option("BDF");
+    const CLI::Option *add_vfs = add->add_option("VFS");
+    commands[add] = [&options, add_index, add_bdf, add_vfs] {
+        return sim_add(state_dir(options), *add_index, *add_bdf, *add_vfs);
+    };
+
+    CLI::App *remove = sim->add_subcommand("remove", "remove a GPU");
+    const CLI::Option *remove_index = remove->add_option("INDEX");
+    commands[remove] = [&options, remove_index] {
+        return sim_remove(state_dir(options), *remove_index);
+    };
+
+    auto set_args = std::make_shared<SetArguments>();
+    CLI::App *set = sim->add_subcommand("set", "change a present GPU");
+    const CLI::Option *set_index = set->add_option("INDEX");
+    set->add_option("--bdf", set_args->bdf);
+    set->add_option("--vfs", set_args->vfs);
+    set->add_option("--open-errno", set_args->open_errno);
+    set->add_option("--report-count", set_args->report_count);
+    set->add_option("--delay-ms", set_args->delay_ms);
+    set->add_flag("--refuse-get", set_args->refuse_get);
+    set->add_flag("--refuse-set", set_args->refuse_set);
+    set->add_flag("--hold-get", set_args->hold_get);
+    set->add_flag("--hold-set", set_args->hold_set);
+    set->add_flag("--ok", set_args->ok);
+    commands[set] = [&options, set, set_index, set_args] {
+        const bool anything_given =
+            !set->get_options([](const CLI::Option *o) { return o->nonpositional() && o->count(); })
+                 .empty();
+        return sim_set(state_dir(options), *set_index, *set_args, anything_given);
+    };
+
+    CLI::App *release = sim->add_subcommand("release", "let held requests go on");
+    const CLI::Option *release_index = release->add_option("INDEX");
+    commands[release] = [&options, release_index] {
+        return sim_release(state_dir(options), *release_index);
+    };
+
+    CLI::App *show = sim->add_subcommand("show", "the device files");
+    commands[show] = [&options] { return sim_show(state_dir(options), options.json); };
+
+    auto clear = std::make_shared<bool>(false);
+    CLI::App *events = sim->add_subcommand("events", "the driver's event log");
+    events->add_flag("--clear", *clear);
+    commands[events] = [&options, clear] {
+        return sim_events(state_dir(options), *clear, options.json);
+    };
+}
 
 void print_sim_usage(std::FILE *out)
 {
@@ -483,41 +527,18 @@ void print_sim_usage(std::FILE *out)
         "      --refuse-set           changing its VF count (request 9) fails with EINVAL\n"
         "      --report-count N       an accepted change leaves N VFs (-1: the asked number)\n"
         "      --delay-ms N           a change takes N milliseconds\n"
-        "      --ok                   clear every fault first\n"
+        "      --hold-get             reading its record waits in the driver until sim release\n"
+        "      --hold-set             changing its VF count waits likewise\n"
+        "      --ok                   clear every fault first, and let held requests go on\n"
+        "  sim release INDEX          let the requests held on a GPU go on; hold no more\n"
         "  sim show                   the 8 device files: present or absent, address, VFs,\n"
         "                             faults\n"
-        "  sim events [--clear]       the driver's event log (open, request, close), or\n"
-        "                             empty it\n"
+        "  sim events [--clear]       the driver's event log (open, request, held, close),\n"
+        "                             or empty it. A line of the log that is not an event\n"
+        "                             is reported by its number on standard error, the\n"
+        "                             others are printed, and the exit status is 1\n"
         "  INDEX is the device's position 0..7, its number 32..39 or its path\n"
         "  /dev/vmgfx32../dev/vmgfx39. `sim init` creates DIR and replaces any host in it.\n");
-}
-
-int run_sim(const GlobalOptions &options, const Args &args)
-{
-    if (args.empty())
-        return usage_error("sim: missing VERB (init, add, remove, set, show or events)");
-    const Verb *verb = nullptr;
-    for (const Verb &v : verbs) {
-        if (args[0] == v.name)
-            verb = &v;
-    }
-    if (!verb)
-        return usage_error("sim: unknown verb '" + args[0] + "'");
-    const std::string prefix = std::string("sim ") + verb->name + ": ";
-    std::string dir = options.sim_dir;
-    if (dir.empty()) {
-        const char *env = std::getenv(vmgfxsim::kStateDirEnv);
-        dir = env ? env : "";
-    }
-    if (dir.empty())
-        return usage_error(prefix + "no state directory: give --sim DIR or set VMGFX_SIM_DIR");
-    try {
-        return verb->run(dir, Args(args.begin() + 1, args.end()), options.json);
-    } catch (const UsageError &e) {
-        return usage_error(prefix + e.what());
-    } catch (const std::exception &e) {
-        return fail(1, prefix + e.what());
-    }
 }
 
 } // namespace cli

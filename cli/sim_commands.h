@@ -10,7 +10,8 @@
 namespace cli
 {
 
-int run_sim(const GlobalOptions &options, const Args &args);
+// Adds sim and its verbs to `app`, each to run with `options` as parsed.
+void add_sim_commands(CLI::App &app, const GlobalOptions &options, Commands &commands);
 
 // The sim section of the usage text.
 void print_sim_usage(std::FILE *out);
