@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, where missing.
+# Installs the Debian packages a purpose needs, where missing.
+# Usage: scripts/setup.sh [SET...]
+#   demo   building the module, the driver simulator and kelvora-cli
+#   tests  the whole test suite in every configuration, benchmarks included
+#          (the default)
 set -euo pipefail
 
-packages=(
-  cmake make g++ pkg-config      # build
-  libgtest-dev libgmock-dev      # tests
+# One list per purpose; a set names the lists it needs.
+build=(
+  cmake make g++                 # the module, the simulator, the test broker
+  nlohmann-json3-dev             # kelvora-cli's JSON output (header-only)
+  libcli11-dev                   # kelvora-cli's option parser (header-only)
+)
+tests=(
+  libgtest-dev libgmock-dev      # the test suites
   googletest                     # its sources, built for the 32-bit configuration
-  libbenchmark-dev               # benchmarks
   gdb                            # the debugger-wait tests attach a real debugger
   valgrind                       # leak checks
   clang libclang-rt-14-dev       # fuzzing
   g++-multilib                   # the 32-bit build
 )
+bench=(
+  libbenchmark-dev               # the benchmarks, built in the normal configuration
+)
+
+# Adds the packages of a set to `packages`.
+add_set() {
+  case "$1" in
+    demo) packages+=("${build[@]}") ;;
+    tests) packages+=("${build[@]}" "${tests[@]}" "${bench[@]}") ;;
+    *) echo "setup: unknown package set '$1' (demo or tests)" >&2; exit 64 ;;
+  esac
+}
+
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(tests)
+packages=()
+for set in "${sets[@]}"; do
+  add_set "$set"
+done
 
 missing=()
 for package in "${packages[@]}"; do

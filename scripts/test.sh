@@ -9,7 +9,7 @@
 # Usage: scripts/test.sh [CONFIG...]   (default: all of them, in that order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh tests
 
 jobs=$(nproc)
 configs=("$@")
