@@ -4,19 +4,22 @@
 // device list into CMPI paths and instances.
 #include "KelvoraCIM.h"
 
+#include "KelvoraCIM_audit.h"
+#include "KelvoraCIM_text.h"
+#include "drv_operation_lists.h"
+
 #include <cmpimacs.h>
 
-#include <sys/uio.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 static const CMPIBroker *KelvoraCIMbroker;
 
@@ -39,166 +42,132 @@ volatile int waitDebug; // hidden: not exported, but named in the symbol table
 namespace
 {
 
-// A refresh replaces a node's record under records_lock, which GetInstance's
-// lookup also takes. Changes on one GPU are serialized by that GPU's change
-// lock, held across the driver calls (possibly slow) but never by readers.
-std::mutex records_lock;
-std::mutex change_locks[KELVORA_DEVICE_COUNT];
+using kelvora::GpuView;
+using kelvora::ListPin;
 
-// What a request needs of one GPU, copied out of the list.
-struct GpuView {
-    kelvora_cim_dev_node_t *node = nullptr;
-    size_t position = 0;
-    char pf_bdf[KELVORA_BDF_TEXT_SIZE] = {};
-    CMPIUint32 vf_count = 0;
+class Locked
+{
+  public:
+    explicit Locked(pthread_mutex_t &mutex) noexcept : mutex_(mutex)
+    {
+        pthread_mutex_lock(&mutex_);
+    }
+    ~Locked() { pthread_mutex_unlock(&mutex_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+  private:
+    pthread_mutex_t &mutex_;
 };
 
-GpuView view_of(kelvora_cim_dev_node_t *node, size_t position)
+// --- Discovery and the provider's life ---------------------------------------
+
+// Serializes load, cleanup and rediscovery. Requests never wait for it: they
+// are served from whichever list is installed.
+pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
+bool serving = false; // under lifecycle_lock: between a load and its cleanup
+
+// Probes the device files into a new list; null when memory for it can't be
+// obtained.
+kelvora_cim_dev_list_t *discover_gpus()
 {
-    GpuView view;
-    view.node = node;
-    view.position = position;
-    kelvora_pf_bdf_text(&node->dev_info, view.pf_bdf);
-    view.vf_count = node->dev_info.vfCount;
-    return view;
+    auto *list = static_cast<kelvora_cim_dev_list_t *>(malloc(sizeof(kelvora_cim_dev_list_t)));
+    if (list == nullptr)
+        return nullptr;
+    kelvora_cim_dev_init_list(list);
+    if (enum_device(list) != KELVORA_DRV_OK)
+        syslog(LOG_ERR, "%s", "enum device failed");
+    return list;
 }
 
-// What enumerations report of each listed GPU, republished whenever its
-// record is replaced. Enumerations read it without a lock and without writing
-// shared memory, so they scale with the broker's threads: an odd sequence
-// number marks an entry being rewritten, and a reader whose copy overlapped a
-// rewrite copies again.
-struct PublishedGpu {
-    std::atomic<uint32_t> sequence{0};
-    std::atomic<uint64_t> pf_bdf{0}; // the address field's 8 bytes
-    std::atomic<uint32_t> vf_count{0};
-};
-PublishedGpu published_gpus[KELVORA_DEVICE_COUNT];
-std::atomic<size_t> published_count{0};
+// Opt-in rediscovery: with KELVORA_REFRESH_SECONDS=N in the broker's
+// environment, a request that finds the last discovery older than N seconds
+// first discovers again, so the provider reports what the driver says now
+// even while a polling client keeps it loaded.
+constexpr const char *kRefreshSecondsEnv = "KELVORA_REFRESH_SECONDS";
+constexpr int64_t kMaxRefreshSeconds = INT32_MAX;
 
-// Writers are serialized by records_lock (or run before serving starts).
-void publish(size_t position, const kelvora_device_info_t &info)
+std::atomic<bool> refresh_enabled{false};
+std::atomic<int64_t> refresh_after_ns{0};
+std::atomic<int64_t> discovered_at_ns{0};
+
+int64_t now_ns()
 {
-    PublishedGpu &entry = published_gpus[position];
-    uint64_t pf_bdf = 0;
-    memcpy(&pf_bdf, info.pfBDF, sizeof pf_bdf);
-    uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
-    // Release stores: a reader that sees either new value also sees the odd
-    // sequence number stored before it.
-    entry.sequence.store(sequence + 1, std::memory_order_relaxed);
-    entry.pf_bdf.store(pf_bdf, std::memory_order_release);
-    entry.vf_count.store(info.vfCount, std::memory_order_release);
-    entry.sequence.store(sequence + 2, std::memory_order_release);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void publish_device_list()
+// A whole number of seconds: decimal digits only.
+bool parse_seconds(const char *text, int64_t *seconds)
 {
-    size_t count = 0;
-    if (dev_list != nullptr) {
-        for (kelvora_cim_dev_node_t *node = dev_list->head.next;
-             node != &dev_list->tail && count < KELVORA_DEVICE_COUNT; node = node->next)
-            publish(count++, node->dev_info);
+    int64_t value = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kMaxRefreshSeconds)
+            return false;
     }
-    published_count.store(count, std::memory_order_release);
-}
-
-void read_published(size_t position, GpuView *view)
-{
-    const PublishedGpu &entry = published_gpus[position];
-    for (;;) {
-        uint32_t before = entry.sequence.load(std::memory_order_acquire);
-        uint64_t pf_bdf = entry.pf_bdf.load(std::memory_order_acquire);
-        uint32_t vf_count = entry.vf_count.load(std::memory_order_acquire);
-        if ((before & 1) == 0 && entry.sequence.load(std::memory_order_relaxed) == before) {
-            memcpy(view->pf_bdf, &pf_bdf, KELVORA_BDF_SIZE);
-            view->pf_bdf[KELVORA_BDF_SIZE] = '\0';
-            view->vf_count = vf_count;
-            return;
-        }
-    }
-}
-
-size_t snapshot_gpus(GpuView (&views)[KELVORA_DEVICE_COUNT])
-{
-    size_t count = published_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < count; ++i)
-        read_published(i, &views[i]);
-    return count;
-}
-
-bool lookup_gpu(const char *pf_bdf, GpuView *view)
-{
-    std::lock_guard<std::mutex> guard(records_lock);
-    kelvora_cim_dev_node_t *found = find_node_by_pf_bdf(dev_list, pf_bdf);
-    if (found == nullptr)
+    if (p == text || *p != '\0')
         return false;
-    size_t position = 0;
-    for (kelvora_cim_dev_node_t *node = dev_list->head.next; node != found; node = node->next)
-        ++position;
-    *view = view_of(found, position);
+    *seconds = value;
     return true;
 }
 
-void release_device_list()
+void read_refresh_setting()
 {
-    published_count.store(0, std::memory_order_release);
-    if (dev_list == nullptr)
-        return;
-    kelvora_cim_dev_node_t *node = dev_list->head.next;
-    while (node != &dev_list->tail) {
-        kelvora_cim_dev_node_t *next = node->next;
-        free(node);
-        node = next;
+    const char *text = getenv(kRefreshSecondsEnv);
+    int64_t seconds = 0;
+    bool enabled = text != nullptr && text[0] != '\0' && parse_seconds(text, &seconds);
+    if (text != nullptr && text[0] != '\0' && !enabled)
+        syslog(LOG_WARNING,
+               "kelvora_cim: %s is not a whole number of seconds: GPUs are "
+               "discovered only at load",
+               kRefreshSecondsEnv);
+    refresh_after_ns.store(seconds * 1000000000, std::memory_order_relaxed);
+    refresh_enabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool discovery_is_stale()
+{
+    return now_ns() - discovered_at_ns.load(std::memory_order_relaxed) >
+           refresh_after_ns.load(std::memory_order_relaxed);
+}
+
+// At most one rediscovery at a time; a request that finds one running is
+// served from the list before it. True when this call installed a new list.
+bool rediscover_if_stale()
+{
+    if (!refresh_enabled.load(std::memory_order_relaxed) || !discovery_is_stale())
+        return false;
+    if (pthread_mutex_trylock(&lifecycle_lock) != 0)
+        return false;
+    bool installed = false;
+    if (serving && discovery_is_stale()) {
+        kelvora_cim_dev_list_t *list = discover_gpus();
+        // Without memory for a list, keep serving the one before.
+        if (list != nullptr && kelvora::try_install_list(list)) {
+            dev_list = list;
+            installed = true;
+        } else {
+            kelvora::free_list(list);
+        }
+        discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
     }
-    free(dev_list);
-    dev_list = nullptr;
+    pthread_mutex_unlock(&lifecycle_lock);
+    return installed;
 }
 
 // --- Console output -------------------------------------------------------
-// Lines go to the descriptor in one system call each: no stdio lock is held
-// across the write, and concurrent requests never interleave within a line.
-
-void write_iov(int fd, iovec *iov, int count)
-{
-    while (count > 0) {
-        ssize_t written = writev(fd, iov, count);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        auto left = static_cast<size_t>(written);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-}
-
-void write_text(int fd, const char *text, size_t len)
-{
-    iovec iov = {const_cast<char *>(text), len};
-    write_iov(fd, &iov, 1);
-}
-
-template <size_t N> void write_literal(int fd, const char (&text)[N])
-{
-    write_text(fd, text, N - 1);
-}
 
 void print_not_found(const char *key)
 {
     static const char prefix[] = "kelvora_cim: GetInstance: device_id:  ";
     static const char suffix[] = " not found!\n";
-    iovec iov[] = {{const_cast<char *>(prefix), sizeof prefix - 1},
-                   {const_cast<char *>(key), strlen(key)},
-                   {const_cast<char *>(suffix), sizeof suffix - 1}};
-    write_iov(STDERR_FILENO, iov, 3);
+    kelvora::LoggedText shown(key);
+    kelvora::TextPiece line[] = {
+        {prefix, sizeof prefix - 1}, {shown.c_str(), shown.size()}, {suffix, sizeof suffix - 1}};
+    kelvora::write_pieces(STDERR_FILENO, line, 3);
 }
 
 // Standard output is often a fully buffered file in a broker's provider
@@ -276,6 +245,9 @@ CMPIInstance *make_gpu_instance(const char *pf_bdf, const char **properties, con
     if (inst == nullptr)
         return nullptr;
     CMSetPropertyFilter(inst, properties, keys);
+    // Set like any other property: a broker that builds the returned instance
+    // only from what the provider set would otherwise report the key as NULL.
+    CMSetProperty(inst, kKeyDeviceId, chars_value(pf_bdf), CMPI_chars);
     CMSetProperty(inst, kPropertyPfBdf, chars_value(pf_bdf), CMPI_chars);
     return inst;
 }
@@ -294,10 +266,10 @@ CMPIStatus broker_object_missing()
 // object the broker could not create ends the request with a failure rather
 // than a partial list reported as complete.
 template <typename ReturnGpu>
-CMPIStatus return_every_gpu(const CMPIResult *rslt, ReturnGpu &&return_gpu)
+CMPIStatus return_every_gpu(const ListPin &served, const CMPIResult *rslt, ReturnGpu &&return_gpu)
 {
     GpuView gpus[KELVORA_DEVICE_COUNT];
-    size_t count = snapshot_gpus(gpus);
+    size_t count = served.snapshot(gpus);
     for (size_t i = 0; i < count; ++i) {
         if (!return_gpu(gpus[i]))
             return broker_object_missing();
@@ -313,6 +285,7 @@ enum class VfRequestKind { None, Change, Malformed };
 struct VfRequest {
     VfRequestKind kind = VfRequestKind::None;
     int32_t count = 0;
+    const char *text = nullptr; // the client's first entry
 };
 
 bool is_space(char c)
@@ -380,25 +353,88 @@ VfRequest read_vf_request(const char **properties)
     if (properties == nullptr || properties[0] == nullptr ||
         starts_like_property_name(properties[0]))
         return request;
+    request.text = properties[0];
     request.kind = parse_vf_count(properties[0], &request.count) ? VfRequestKind::Change
                                                                  : VfRequestKind::Malformed;
     return request;
 }
 
-// Submits the change and refreshes the record from a temporary, so a failed
-// refresh leaves the previous record in place.
-bool apply_vf_count(const GpuView &gpu, int32_t count)
+// Changes on one GPU reach the driver one after the other: each holds its
+// device's lock across the request and the refresh that follows it, which
+// readers never take. Keyed by device file, so a change on a list that a
+// rediscovery has replaced still serializes with one on the new list.
+pthread_mutex_t change_locks[KELVORA_DEVICE_COUNT + 1] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+pthread_mutex_t &change_lock_of(const kelvora_cim_dev_node_t *node)
 {
-    std::lock_guard<std::mutex> change(change_locks[gpu.position]);
-    if (submit_vfnum_change(gpu.node, count) != KELVORA_DRV_OK)
-        return false;
-    kelvora_device_info_t fresh;
-    if (retrieve_device_info(&fresh, gpu.node->dev_path) == KELVORA_DRV_OK) {
-        std::lock_guard<std::mutex> guard(records_lock);
-        gpu.node->dev_info = fresh;
-        publish(gpu.position, fresh);
+    size_t index = 0;
+    while (index < KELVORA_DEVICE_COUNT && strcmp(devpathlist[index], node->dev_path) != 0)
+        ++index;
+    return change_locks[index];
+}
+
+struct ChangeResult {
+    kelvora::ChangeOutcome outcome;
+    uint32_t reported_vf_count = 0;
+};
+
+// Submits the change and, when the driver took it, re-reads the record; a
+// failed re-read leaves the previous record in place.
+ChangeResult apply_vf_count(kelvora_cim_dev_node_t *node, int32_t count)
+{
+    Locked change(change_lock_of(node));
+    switch (kelvora::submit_conf(node, count)) {
+    case KELVORA_DRV_OK:
+        break;
+    case KELVORA_DRV_NO_DEVICE:
+        return {kelvora::ChangeOutcome::NoDevice};
+    default:
+        return {kelvora::ChangeOutcome::Refused};
     }
-    return true;
+    kelvora_device_info_t fresh;
+    if (kelvora::refresh_record(node, &fresh) != KELVORA_DRV_OK)
+        return {kelvora::ChangeOutcome::AcceptedRefreshFailed};
+    return {kelvora::ChangeOutcome::Accepted, fresh.vfCount};
+}
+
+// One audit record for a GetInstance that asks for a change, whatever
+// becomes of it; none for a plain GetInstance.
+class ChangeAttempt
+{
+  public:
+    ChangeAttempt(const CMPIContext *ctx, const VfRequest &request, const char *gpu)
+        : request_(request), gpu_(gpu),
+          principal_(request.kind == VfRequestKind::None ? nullptr
+                                                         : kelvora::request_principal(ctx))
+    {
+    }
+    ~ChangeAttempt()
+    {
+        if (request_.kind != VfRequestKind::None)
+            kelvora::audit_vf_change(principal_, gpu_, request_.text, result_.outcome,
+                                     result_.reported_vf_count);
+    }
+    ChangeAttempt(const ChangeAttempt &) = delete;
+    ChangeAttempt &operator=(const ChangeAttempt &) = delete;
+
+    const char *principal() const { return principal_; }
+    void ended(ChangeResult result) { result_ = result; }
+    void ended(kelvora::ChangeOutcome outcome) { result_ = {outcome}; }
+
+  private:
+    const VfRequest &request_;
+    const char *gpu_;
+    const char *principal_;
+    ChangeResult result_{kelvora::ChangeOutcome::BrokerFailed};
+};
+
+bool accepted(kelvora::ChangeOutcome outcome)
+{
+    return outcome == kelvora::ChangeOutcome::Accepted ||
+           outcome == kelvora::ChangeOutcome::AcceptedRefreshFailed;
 }
 
 // The key text of the request path, or null when it has no string key.
@@ -437,18 +473,27 @@ static void WaitDebug(void)
     size_t size =
         static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
     if (!wait) {
-        write_text(STDERR_FILENO, line, size);
+        kelvora::write_text(STDERR_FILENO, line, size);
         return;
     }
     while (__atomic_load_n(&waitDebug, __ATOMIC_SEQ_CST) != 0) {
         sleep(1);
-        write_text(STDERR_FILENO, line, size);
+        kelvora::write_text(STDERR_FILENO, line, size);
     }
 }
 
-CMPIStatus KelvoraCIMCleanup(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean)
+// Releases nothing a request still uses: with requests in flight an idle
+// unload is refused for now, and a terminating broker waits for them.
+CMPIStatus KelvoraCIMCleanup(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean terminating)
 {
-    release_device_list();
+    Locked lifecycle(lifecycle_lock);
+    if (!terminating && kelvora::requests_in_flight())
+        return status(CMPI_RC_DO_NOT_UNLOAD);
+    serving = false;
+    dev_list = nullptr;
+    kelvora::install_list(nullptr);
+    if (terminating)
+        kelvora::wait_for_retired_lists();
     return status(CMPI_RC_OK);
 }
 
@@ -456,11 +501,14 @@ CMPIStatus KelvoraCIMEnumInstanceNames(CMPIInstanceMI *, const CMPIContext *,
                                        const CMPIResult *rslt, const CMPIObjectPath *cop)
 {
     return guarded([&] {
+        ListPin served;
         WaitDebug();
+        if (rediscover_if_stale())
+            served.renew();
         print_namespace_line(cop);
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
-        return return_every_gpu(rslt, [&](const GpuView &gpu) {
+        return return_every_gpu(served, rslt, [&](const GpuView &gpu) {
             CMPIObjectPath *path = make_gpu_path(gpu.pf_bdf);
             if (path != nullptr)
                 CMReturnObjectPath(rslt, path);
@@ -474,10 +522,13 @@ CMPIStatus KelvoraCIMEnumInstances(CMPIInstanceMI *, const CMPIContext *, const 
 {
     static const char *filterKeys[] = {kKeyDeviceId, nullptr};
     return guarded([&] {
+        ListPin served;
         WaitDebug();
+        if (rediscover_if_stale())
+            served.renew();
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
-        return return_every_gpu(rslt, [&](const GpuView &gpu) {
+        return return_every_gpu(served, rslt, [&](const GpuView &gpu) {
             CMPIInstance *inst = make_gpu_instance(gpu.pf_bdf, properties, filterKeys);
             if (inst == nullptr)
                 return false;
@@ -488,32 +539,53 @@ CMPIStatus KelvoraCIMEnumInstances(CMPIInstanceMI *, const CMPIContext *, const 
     });
 }
 
-CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *, const CMPIResult *rslt,
+CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const CMPIResult *rslt,
                                  const CMPIObjectPath *cop, const char **properties)
 {
     static const char *filterKeys[] = {kKeyDeviceId, nullptr};
+    using kelvora::ChangeOutcome;
     return guarded([&] {
+        ListPin served;
+        if (rediscover_if_stale())
+            served.renew();
         const char *key = request_key(cop);
-        if (key == nullptr)
+        const VfRequest request = read_vf_request(properties);
+        ChangeAttempt attempt(ctx, request, key);
+        if (key == nullptr) {
+            attempt.ended(ChangeOutcome::NoKey);
             return status_with_message(CMPI_RC_ERR_INVALID_PARAMETER,
                                        "the request path has no string key device_id");
+        }
         GpuView gpu;
-        if (!lookup_gpu(key, &gpu)) {
+        if (!served.find(key, &gpu)) {
             print_not_found(key);
+            attempt.ended(ChangeOutcome::NoSuchGpu);
             return status(CMPI_RC_ERR_NOT_FOUND);
         }
-        VfRequest request = read_vf_request(properties);
-        if (request.kind == VfRequestKind::Malformed)
+        if (request.kind == VfRequestKind::Malformed) {
+            attempt.ended(ChangeOutcome::NotACount);
             return status_with_message(CMPI_RC_ERR_INVALID_PARAMETER,
                                        "the first property-list entry is neither a property name "
                                        "nor a VF count from 0 to 2147483647");
+        }
+        if (request.kind == VfRequestKind::Change &&
+            !kelvora::may_change_vf_count(attempt.principal())) {
+            attempt.ended(ChangeOutcome::NotAllowed);
+            return status_with_message(CMPI_RC_ERR_ACCESS_DENIED,
+                                       "this principal may not change VF counts");
+        }
         // The client's list is a request, not a filter: all properties are returned.
         CMPIInstance *inst = make_gpu_instance(gpu.pf_bdf, nullptr, filterKeys);
         if (inst == nullptr)
             return broker_object_missing();
         CMPIUint32 vfnum = 0;
         if (request.kind == VfRequestKind::Change) {
-            if (!apply_vf_count(gpu, request.count))
+            ChangeResult result = apply_vf_count(gpu.node, request.count);
+            attempt.ended(result);
+            if (result.outcome == ChangeOutcome::NoDevice)
+                return status_with_message(CMPI_RC_ERR_FAILED,
+                                           "the GPU's device file could not be opened");
+            if (!accepted(result.outcome))
                 return status_with_message(CMPI_RC_ERR_FAILED,
                                            "the driver did not accept the VF count");
             vfnum = static_cast<CMPIUint32>(request.count);
@@ -550,17 +622,19 @@ CMPIStatus KelvoraCIMExecQuery(CMPIInstanceMI *, const CMPIContext *, const CMPI
     return status(CMPI_RC_OK);
 }
 
+// A load without cleanup since the last one replaces the list; the one
+// before is released once no request uses it.
 void KelvoraCIMInit(void)
 {
-    write_literal(STDERR_FILENO, "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n");
-    release_device_list(); // a load without cleanup since the last one
-    dev_list = static_cast<kelvora_cim_dev_list_t *>(malloc(sizeof(kelvora_cim_dev_list_t)));
-    if (dev_list == nullptr)
-        return; // serve no GPU rather than write through a missing list
-    kelvora_cim_dev_init_list(dev_list);
-    if (enum_device(dev_list) != KELVORA_DRV_OK)
-        syslog(LOG_ERR, "%s", "enum device failed");
-    publish_device_list();
+    Locked lifecycle(lifecycle_lock);
+    kelvora::write_literal(STDERR_FILENO,
+                           "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n");
+    read_refresh_setting();
+    kelvora_cim_dev_list_t *list = discover_gpus(); // null: serve no GPU
+    kelvora::install_list(list);
+    dev_list = list;
+    discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
+    serving = true;
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // Device access: discovery, lookup and the driver requests.
 #include "drv_operation.h"
+#include "drv_operation_lists.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -16,10 +17,11 @@ namespace
 {
 
 // Every request opens the device file, issues one ioctl and closes the file
-// again, also after a refused request: no descriptor outlives the call.
+// again, also after a refused request: no descriptor outlives the call, and
+// none leaks into a program the broker starts meanwhile.
 int device_request(const char *path, unsigned long request, void *arg)
 {
-    int fd = open(path, O_RDWR);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return KELVORA_DRV_NO_DEVICE;
     int result = ioctl(fd, request, arg);
@@ -44,6 +46,39 @@ bool pf_bdf_equals(const kelvora_device_info_t &info, const char *pfbdf)
 
 } // namespace
 
+namespace kelvora
+{
+
+int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept
+{
+    gpu_conf_t conf = {vfnum, 0, 0, 0};
+    return device_request(node->dev_path, IOCTL_SET_GPU_CONF, &conf);
+}
+
+// The driver writes into a temporary: a refused request leaves the previous
+// record, and readers never see a half-written one.
+int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept
+{
+    memset(fresh, 0, sizeof *fresh);
+    int result = retrieve_device_info(fresh, node->dev_path);
+    if (result == KELVORA_DRV_OK)
+        replace_record(node, *fresh);
+    return result;
+}
+
+kelvora_cim_dev_node_t *find_listed_node(kelvora_cim_dev_list_t *list, const char *pf_bdf) noexcept
+{
+    if (list == nullptr || pf_bdf == nullptr)
+        return nullptr;
+    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
+        if (pf_bdf_equals(node->dev_info, pf_bdf))
+            return node;
+    }
+    return nullptr;
+}
+
+} // namespace kelvora
+
 extern "C" {
 
 int retrieve_device_info(kelvora_device_info_t *info, const char *path)
@@ -53,13 +88,13 @@ int retrieve_device_info(kelvora_device_info_t *info, const char *path)
 
 int update_node(kelvora_cim_dev_node_t *node)
 {
-    return retrieve_device_info(&node->dev_info, node->dev_path);
+    kelvora_device_info_t fresh;
+    return kelvora::refresh_record(node, &fresh);
 }
 
 int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum)
 {
-    gpu_conf_t conf = {vfnum, 0, 0, 0};
-    int result = device_request(node->dev_path, IOCTL_SET_GPU_CONF, &conf);
+    int result = kelvora::submit_conf(node, vfnum);
     return result == KELVORA_DRV_OK ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
 
@@ -94,13 +129,8 @@ int enum_device(kelvora_cim_dev_list_t *list)
 
 kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list, const char *pfbdf)
 {
-    if (list == nullptr || pfbdf == nullptr)
-        return nullptr;
-    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
-        if (pf_bdf_equals(node->dev_info, pfbdf))
-            return node;
-    }
-    return nullptr;
+    kelvora::RecordsGuard records;
+    return kelvora::find_listed_node(list, pfbdf);
 }
 
 } // extern "C"

@@ -84,6 +84,13 @@ static inline void kelvora_cim_dev_add_node(kelvora_cim_dev_list_t *list,
  * device answered with an error (probing stops there), else 0. */
 KELVORA_EXPORT int enum_device(kelvora_cim_dev_list_t *list);
 
+/* The exported device functions take the lock the provider takes to read and
+ * replace records, so an outside caller's update_node is serialized with the
+ * provider's own refreshes and lookups. A node belongs to the list it was
+ * discovered in: the provider releases that list at cleanup or after a new
+ * discovery has replaced it, so an outside caller must not keep node
+ * pointers across either. */
+
 /* The first node whose PF address equals pfbdf exactly, or null. */
 KELVORA_EXPORT kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list,
                                                            const char *pfbdf);
@@ -91,7 +98,9 @@ KELVORA_EXPORT kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_
 /* Reads the record of the GPU at path into info: 0, 1 (can't open) or -1. */
 KELVORA_EXPORT int retrieve_device_info(kelvora_device_info_t *info, const char *path);
 
-/* Re-reads the node's record in place: 0, 1 (can't open) or -1. */
+/* Re-reads the node's record: 0, 1 (can't open) or -1. The record (and what
+ * enumerations report of it) is replaced only when the driver answered; a
+ * refused request leaves the previous one. */
 KELVORA_EXPORT int update_node(kelvora_cim_dev_node_t *node);
 
 /* Asks the driver for vfnum VFs on the node's GPU: 0 or -1. */

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,9 @@ struct Broker::Impl {
     Arena broker_arena{true}; // objects created outside any operation
     void *module = nullptr;
     std::string module_path;
-    CMPIInstanceMI *mi = nullptr;
+    // Atomic, so that a load or cleanup may overlap operations on other
+    // threads, as a broker that does not wait for its requests would.
+    std::atomic<CMPIInstanceMI *> mi{nullptr};
 };
 
 namespace
@@ -312,7 +315,8 @@ template <typename Call>
 Outcome Broker::Impl::run(const Path *request, const Options &options, Call &&call)
 {
     Outcome outcome;
-    if (!mi) {
+    CMPIInstanceMI *provider = mi.load();
+    if (!provider) {
         outcome.rc = CMPI_RC_ERR_FAILED;
         return outcome;
     }
@@ -322,7 +326,7 @@ Outcome Broker::Impl::run(const Path *request, const Options &options, Call &&ca
     RequestScope scope(state);
     CMPIContext context = request_context(state);
     CMPIObjectPath *op = request ? &arena.make<PathObj>(*request)->cmpi : nullptr;
-    CMPIStatus st = call(mi, &context, &result, op);
+    CMPIStatus st = call(provider, &context, &result, op);
     outcome.rc = st.rc;
     if (st.msg) {
         outcome.has_msg = true;

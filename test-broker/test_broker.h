@@ -14,8 +14,10 @@
 // the call, answering from that operation's Options (the "CMPIPrincipal"
 // entry); the factory's context has no entries.
 //
-// Threads: load(), cleanup() and unload() must not overlap other calls; the
-// operations may run on any number of threads at once.
+// Threads: the operations may run on any number of threads at once, and
+// load() (after the first) and cleanup() may overlap them, as a broker that
+// does not wait for its requests calls a provider; unload() must not overlap
+// other calls.
 #ifndef KELVORA_TEST_BROKER_H
 #define KELVORA_TEST_BROKER_H
 

@@ -129,7 +129,7 @@ TEST_F(GetInstance, ANumberAsksTheDriverAndTheRecordIsReadAgain)
         EXPECT_EQ(events[i].kind, kinds[i]) << i;
         EXPECT_EQ(events[i].path, path) << i;
     }
-    EXPECT_EQ(events[0].flags, O_RDWR);
+    EXPECT_EQ(events[0].flags, O_RDWR | O_CLOEXEC);
     EXPECT_EQ(events[1].request, 9u);
     EXPECT_EQ(events[1].arg,
               (std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));

@@ -87,7 +87,7 @@ TEST_P(Discovery, ListsTheAnsweringGpusInProbeOrder)
         EXPECT_FALSE(vmgfxsim::opened(events, index)) << device_path(index);
     for (const Event &event : events) {
         if (event.kind == Event::Open) {
-            EXPECT_EQ(event.flags, O_RDWR) << event.path;
+            EXPECT_EQ(event.flags, O_RDWR | O_CLOEXEC) << event.path;
         }
     }
     EXPECT_TRUE(vmgfxsim::all_closed(events));

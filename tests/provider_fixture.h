@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fd_capture.h"
@@ -35,6 +37,8 @@ inline std::string device_path(int index)
 class ProviderTest : public ::testing::Test
 {
   protected:
+    explicit ProviderTest(testbroker::Flavor flavor = testbroker::Flavor::Sfcb) : broker_(flavor) {}
+
     void SetUp() override
     {
         host_.activate();
@@ -100,6 +104,28 @@ class ProviderTest : public ::testing::Test
     }
 
     std::vector<vmgfxsim::Event> driver_events() const { return host_.events(); }
+
+    // Makes the driver hold the device's next request 8 or 9 until release().
+    void hold(int index, unsigned long request)
+    {
+        vmgfxsim::DeviceConfig device = host_.get(index);
+        (request == IOCTL_GET_DEVICE_INFO ? device.hold_get : device.hold_set) = true;
+        host_.set(index, device);
+    }
+
+    // Returns once the driver holds a request on the device (its event log
+    // says so).
+    void await_held(int index, unsigned long request) const
+    {
+        for (;;) {
+            for (const vmgfxsim::Event &event : driver_events()) {
+                if (event.kind == vmgfxsim::Event::Held && event.request == request &&
+                    event.path == device_path(index))
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
     vmgfxsim::Host host_ = vmgfxsim::Host::temporary();
     testbroker::Broker broker_;

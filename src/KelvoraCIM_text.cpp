@@ -1,0 +1,83 @@
+// Log-safe text and whole-line console writes.
+#include "KelvoraCIM_text.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvora
+{
+
+namespace
+{
+
+bool printable(unsigned char c)
+{
+    return c >= 0x20 && c <= 0x7e && c != '\\';
+}
+
+constexpr size_t kEscapedSize = 4; // \xHH
+
+} // namespace
+
+LoggedText::LoggedText(const char *text) noexcept
+{
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text != nullptr ? text : "");
+    for (; *p != '\0'; ++p) {
+        size_t needed = printable(*p) ? 1 : kEscapedSize;
+        if (size_ + needed > kLoggedTextMax)
+            break;
+        if (needed == 1) {
+            text_[size_++] = static_cast<char>(*p);
+            continue;
+        }
+        text_[size_++] = '\\';
+        text_[size_++] = 'x';
+        text_[size_++] = hex[*p >> 4];
+        text_[size_++] = hex[*p & 0xf];
+    }
+    if (*p != '\0') {
+        memcpy(text_ + size_, "...", 3);
+        size_ += 3;
+    }
+    text_[size_] = '\0';
+}
+
+void write_pieces(int fd, const TextPiece *pieces, int count) noexcept
+{
+    constexpr int kMaxPieces = 8;
+    iovec iov[kMaxPieces];
+    int left = count < kMaxPieces ? count : kMaxPieces;
+    for (int i = 0; i < left; ++i)
+        iov[i] = {const_cast<char *>(pieces[i].text), pieces[i].size};
+    iovec *next = iov;
+    while (left > 0) {
+        ssize_t written = writev(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        auto done = static_cast<size_t>(written);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+}
+
+void write_text(int fd, const char *text, size_t size) noexcept
+{
+    TextPiece piece = {text, size};
+    write_pieces(fd, &piece, 1);
+}
+
+} // namespace kelvora

@@ -1,0 +1,160 @@
+// The edges of the provider's life while requests run: cleanup and a second
+// load during a VF change, and the exported record refresh as the one truth
+// that enumerations report.
+#include "provider_fixture.h"
+
+#include <future>
+
+using testbroker::Outcome;
+using testbroker::PropertyList;
+using vmgfxsim::DeviceConfig;
+
+namespace
+{
+
+std::vector<std::string> addresses_of(const Outcome &outcome)
+{
+    std::vector<std::string> addresses;
+    for (const testbroker::Instance &inst : outcome.instances)
+        addresses.push_back(inst.find("pf_bdf")->text);
+    return addresses;
+}
+
+} // namespace
+
+// A VF change held in the driver on the GPU at vmgfx34, the second listed.
+class ChangeInFlight : public ProviderTest
+{
+  protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        add_gpu(0, "01:00.0", 1);
+        add_gpu(2, "03:00.0", 1);
+        load();
+        hold(2, IOCTL_SET_GPU_CONF);
+        change_ = std::async(std::launch::async, [this] {
+            return broker_.getInstance(gpu_path("03:00.0"), PropertyList{{"5"}});
+        });
+        await_held(2, IOCTL_SET_GPU_CONF);
+    }
+
+    // Lets the change finish; it must have succeeded on its own GPU.
+    void finish_change()
+    {
+        host_.release(2);
+        Outcome changed = change_.get();
+        EXPECT_EQ(changed.rc, CMPI_RC_OK);
+        ASSERT_EQ(changed.instances.size(), 1u);
+        EXPECT_EQ(changed.instances[0].find("pf_bdf")->text, "03:00.0");
+        EXPECT_EQ(changed.instances[0].find("vfnum")->uint, 5u);
+    }
+
+    void TearDown() override
+    {
+        if (change_.valid()) {
+            host_.release(2);
+            change_.wait();
+        }
+        ProviderTest::TearDown();
+    }
+
+    std::future<Outcome> change_;
+};
+
+TEST_F(ChangeInFlight, AnIdleUnloadIsRefusedUntilTheChangeHasLeft)
+{
+    Outcome refused = broker_.cleanup(false);
+    EXPECT_EQ(refused.rc, CMPI_RC_DO_NOT_UNLOAD);
+    EXPECT_TRUE(broker_.loaded());
+    ASSERT_NE(device_list(), nullptr);
+    EXPECT_EQ(device_list()->node_cnt, 2u);
+
+    finish_change();
+    EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.at(1).find("vfnum")->uint, 5u);
+    EXPECT_EQ(broker_.cleanup(false).rc, CMPI_RC_OK); // nothing in flight now: released
+    EXPECT_EQ(device_list(), nullptr);
+}
+
+TEST_F(ChangeInFlight, ATerminatingCleanupWaitsForTheChange)
+{
+    std::future<Outcome> cleanup =
+        std::async(std::launch::async, [this] { return broker_.cleanup(true); });
+    EXPECT_EQ(cleanup.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "cleanup returned while a change was in the driver";
+    finish_change();
+    EXPECT_EQ(cleanup.get().rc, CMPI_RC_OK);
+    EXPECT_EQ(device_list(), nullptr);
+}
+
+TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeStaysOnItsOwnList)
+{
+    add_gpu(1, "02:00.0", 1); // appears between the old list's two GPUs
+    load();
+    EXPECT_EQ(addresses_of(broker_.enumerateInstances(class_path())),
+              (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}));
+
+    finish_change();
+    Outcome after = broker_.enumerateInstances(class_path());
+    EXPECT_EQ(addresses_of(after), (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}))
+        << "the finished change wrote into the new list";
+    // The new list read vmgfx34 before the change reached the driver; the
+    // next discovery reports the driver's count.
+    load();
+    EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.at(2).find("vfnum")->uint, 5u);
+}
+
+class ExportedRecordRefresh : public ProviderTest
+{
+  protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        add_gpu(0, "01:00.0", 1);
+        load();
+        node_ = find_node("01:00.0");
+        ASSERT_NE(node_, nullptr);
+    }
+
+    kelvora_cim_dev_node_t *find_node(const char *pf_bdf)
+    {
+        using Find = kelvora_cim_dev_node_t *(*)(kelvora_cim_dev_list_t *, const char *);
+        return reinterpret_cast<Find>(exported("find_node_by_pf_bdf"))(device_list(), pf_bdf);
+    }
+
+    int update_node()
+    {
+        using Update = int (*)(kelvora_cim_dev_node_t *);
+        return reinterpret_cast<Update>(exported("update_node"))(node_);
+    }
+
+    CMPIUint32 enumerated_vf_count()
+    {
+        Outcome all = broker_.enumerateInstances(class_path());
+        EXPECT_EQ(all.instances.size(), 1u);
+        return all.instances.at(0).find("vfnum")->uint;
+    }
+
+    kelvora_cim_dev_node_t *node_ = nullptr;
+};
+
+TEST_F(ExportedRecordRefresh, WhatItReadsIsWhatEnumerationsReport)
+{
+    FdCapture err(STDERR_FILENO);
+    change_gpu(0, [](DeviceConfig &d) { d.record.vfCount = 7; }); // changed by another tool
+    EXPECT_EQ(enumerated_vf_count(), 1u);
+    EXPECT_EQ(update_node(), 0);
+    EXPECT_EQ(node_->dev_info.vfCount, 7u);
+    EXPECT_EQ(enumerated_vf_count(), 7u);
+}
+
+TEST_F(ExportedRecordRefresh, ARefusedReadKeepsThePreviousRecord)
+{
+    FdCapture err(STDERR_FILENO);
+    kelvora_device_info_t before = node_->dev_info;
+    change_gpu(0, [](DeviceConfig &d) { d.refuse_get = true; });
+    EXPECT_EQ(update_node(), -1);
+    EXPECT_EQ(memcmp(&before, &node_->dev_info, sizeof before), 0);
+    EXPECT_EQ(broker_.getInstance(gpu_path("01:00.0")).rc, CMPI_RC_OK);
+    EXPECT_EQ(enumerated_vf_count(), 1u);
+}
