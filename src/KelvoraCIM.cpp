@@ -21,7 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// Written by every factory call and read by requests on other threads, so
+// both go through atomic accesses (adopt_broker, broker).
 static const CMPIBroker *KelvoraCIMbroker;
+// Where the factory stub stores the broker it is given, with a plain write;
+// per thread, so that a factory call racing requests writes nothing they read.
+static thread_local const CMPIBroker *factory_broker;
 
 static const char *const _ClassName = "KELVORA_CIM";
 static const char *const _NameSpace = "kelvora/cimv2";
@@ -41,6 +46,18 @@ volatile int waitDebug; // hidden: not exported, but named in the symbol table
 
 namespace
 {
+
+const CMPIBroker *broker()
+{
+    return __atomic_load_n(&KelvoraCIMbroker, __ATOMIC_ACQUIRE);
+}
+
+// A reload by the same broker writes nothing.
+void adopt_broker(const CMPIBroker *brkr)
+{
+    if (__atomic_load_n(&KelvoraCIMbroker, __ATOMIC_RELAXED) != brkr)
+        __atomic_store_n(&KelvoraCIMbroker, brkr, __ATOMIC_RELEASE);
+}
 
 using kelvora::GpuView;
 using kelvora::ListPin;
@@ -191,10 +208,10 @@ CMPIStatus status(CMPIrc rc)
 CMPIStatus status_with_message(CMPIrc rc, const char *text)
 {
     CMPIStatus st = status(rc);
-    if (KelvoraCIMbroker != nullptr && KelvoraCIMbroker->eft != nullptr &&
-        KelvoraCIMbroker->eft->newString != nullptr) {
+    const CMPIBroker *mb = broker();
+    if (mb != nullptr && mb->eft != nullptr && mb->eft->newString != nullptr) {
         CMPIStatus ignored = status(CMPI_RC_OK);
-        st.msg = CMNewString(KelvoraCIMbroker, text, &ignored);
+        st.msg = CMNewString(mb, text, &ignored);
     }
     return st;
 }
@@ -214,7 +231,7 @@ template <typename Body> CMPIStatus guarded(Body &&body) noexcept
 bool request_is_sensor(const CMPIObjectPath *cop)
 {
     CMPIStatus rc = status(CMPI_RC_OK);
-    return CMClassPathIsA(KelvoraCIMbroker, cop, _SuperClassName, &rc) != 0;
+    return CMClassPathIsA(broker(), cop, _SuperClassName, &rc) != 0;
 }
 
 // For CMPI_chars the value is the text pointer itself; the broker copies it.
@@ -226,7 +243,7 @@ const CMPIValue *chars_value(const char *text)
 CMPIObjectPath *make_gpu_path(const char *pf_bdf)
 {
     CMPIStatus rc = status(CMPI_RC_OK);
-    CMPIObjectPath *path = CMNewObjectPath(KelvoraCIMbroker, _NameSpace, _ClassName, &rc);
+    CMPIObjectPath *path = CMNewObjectPath(broker(), _NameSpace, _ClassName, &rc);
     if (path == nullptr)
         return nullptr;
     CMAddKey(path, kKeyDeviceId, chars_value(pf_bdf), CMPI_chars);
@@ -241,7 +258,7 @@ CMPIInstance *make_gpu_instance(const char *pf_bdf, const char **properties, con
     if (path == nullptr)
         return nullptr;
     CMPIStatus rc = status(CMPI_RC_OK);
-    CMPIInstance *inst = CMNewInstance(KelvoraCIMbroker, path, &rc);
+    CMPIInstance *inst = CMNewInstance(broker(), path, &rc);
     if (inst == nullptr)
         return nullptr;
     CMSetPropertyFilter(inst, properties, keys);
@@ -640,5 +657,6 @@ void KelvoraCIMInit(void)
 } // extern "C"
 
 #pragma GCC visibility push(default)
-CMInstanceMIStub(KelvoraCIM, KelvoraCIM, KelvoraCIMbroker, KelvoraCIMInit())
+CMInstanceMIStub(KelvoraCIM, KelvoraCIM, factory_broker,
+                 (adopt_broker(factory_broker), KelvoraCIMInit()))
 #pragma GCC visibility pop

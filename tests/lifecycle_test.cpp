@@ -3,6 +3,8 @@
 // that enumerations report.
 #include "provider_fixture.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
 
 using testbroker::Outcome;
@@ -157,4 +159,51 @@ TEST_F(ExportedRecordRefresh, ARefusedReadKeepsThePreviousRecord)
     EXPECT_EQ(memcmp(&before, &node_->dev_info, sizeof before), 0);
     EXPECT_EQ(broker_.getInstance(gpu_path("01:00.0")).rc, CMPI_RC_OK);
     EXPECT_EQ(enumerated_vf_count(), 1u);
+}
+
+TEST_F(ProviderTest, ReloadsAndRediscoveriesUnderLoadShowWholeListsOnly)
+{
+    const std::vector<std::string> addresses = {"01:00.0", "02:00.0", "03:00.0", "04:00.0"};
+    for (int gpu = 0; gpu < 4; ++gpu)
+        add_gpu(gpu, addresses[gpu], static_cast<uint32_t>(gpu * 100));
+    setenv("KELVORA_REFRESH_SECONDS", "0", 1); // every request may rediscover
+    load();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    FdCapture err(STDERR_FILENO);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 6; ++r) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                Outcome all = broker_.enumerateInstances(class_path());
+                if (all.rc != CMPI_RC_OK || addresses_of(all) != addresses)
+                    ++bad;
+                for (size_t gpu = 0; gpu < all.instances.size(); ++gpu) {
+                    CMPIUint64 count = all.instances[gpu].find("vfnum")->uint;
+                    if (count < gpu * 100 || count >= gpu * 100 + 100)
+                        ++bad;
+                }
+            }
+        });
+    }
+    for (int c = 0; c < 2; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; !stop; i = (i + 1) % 100) {
+                std::string count = std::to_string(c * 100 + i);
+                if (broker_.getInstance(gpu_path(addresses[c]), PropertyList{{count}}).rc !=
+                    CMPI_RC_OK)
+                    ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i)
+        load(); // factory calls without cleanup, as a reload would
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    unsetenv("KELVORA_REFRESH_SECONDS");
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(broker_.cleanup(true).rc, CMPI_RC_OK);
+    EXPECT_EQ(device_list(), nullptr);
 }
