@@ -193,8 +193,9 @@ void print_namespace_line(const CMPIObjectPath *cop)
 {
     CMPIStatus rc = {CMPI_RC_OK, nullptr};
     CMPIString *ns = CMGetNameSpace(cop, &rc);
-    const char *text = (ns != nullptr && ns->hdl != nullptr) ? CMGetCharPtr(ns) : "";
-    fprintf(stdout, "Namespace:  %s\n", text);
+    // The request's namespace is the client's text.
+    kelvora::LoggedText text((ns != nullptr && ns->hdl != nullptr) ? CMGetCharPtr(ns) : "");
+    fprintf(stdout, "Namespace:  %s\n", text.c_str());
     fflush(stdout);
 }
 

@@ -50,6 +50,15 @@ TEST_F(ProviderTest, TheNotFoundLineShowsAnyKeyAsOneBoundedLine)
     }
 }
 
+TEST_F(ProviderTest, TheNamespaceLineShowsAHostileNamespaceEscaped)
+{
+    load();
+    FdCapture out(STDOUT_FILENO);
+    FdCapture err(STDERR_FILENO);
+    broker_.enumerateInstanceNames(class_path(kClass, "root\nNamespace:  forged\x1b[2J"));
+    EXPECT_EQ(out.text(), "Namespace:  root\\x0aNamespace:  forged\\x1b[2J\n");
+}
+
 // As OpenPegasus builds them: only the properties the provider set.
 class WithoutKeyCopies : public ProviderTest
 {
