@@ -181,12 +181,32 @@ std::string leftover_error(const CLI::App &app, const CLI::App &command)
     return "";
 }
 
+// The arguments after the program's name, as CLI11 parses them: last first.
+// CLI11 reads `--name=` as `--name` followed by the next argument, where the
+// command line means an empty value, so that is split into `--name` and "".
+std::vector<std::string> parser_arguments(int argc, char **argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        args.push_back(arg);
+        if (arg == "--") {
+            args.insert(args.end(), argv + i + 1, argv + argc);
+            break;
+        }
+        if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.find('=') == arg.size() - 1) {
+            args.back().pop_back();
+            args.emplace_back();
+        }
+    }
+    return {args.rbegin(), args.rend()};
+}
+
 // CLI11 finds an option's value missing only when the arguments have run
 // out, so the option is the last argument.
 std::string option_without_value(int argc, char **argv)
 {
-    const std::string last = argv[argc - 1];
-    return last.substr(0, last.find('='));
+    return argv[argc - 1];
 }
 
 // Before the module is loaded: the simulator reads it on every call.
@@ -243,7 +263,8 @@ int run_tool(int argc, char **argv)
     add_sim_commands(app, options, commands);
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> args = parser_arguments(argc, argv);
+        app.parse(args);
     } catch (const CLI::ArgumentMismatch &) {
         return usage_error(option_without_value(argc, argv) + " needs a value");
     } catch (const CLI::ParseError &e) {

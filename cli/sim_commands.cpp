@@ -527,7 +527,7 @@ void print_sim_usage(std::FILE *out)
         "      --refuse-set           changing its VF count (request 9) fails with EINVAL\n"
         "      --report-count N       an accepted change leaves N VFs (-1: the asked number)\n"
         "      --delay-ms N           a change takes N milliseconds\n"
-        "      --hold-get             reading its record waits in the driver until sim release\n"
+        "      --hold-get             reading its record waits until sim release\n"
         "      --hold-set             changing its VF count waits likewise\n"
         "      --ok                   clear every fault first, and let held requests go on\n"
         "  sim release INDEX          let the requests held on a GPU go on; hold no more\n"

@@ -175,6 +175,8 @@ TEST(KelvoraCliUsage, BadInputIsOneLineAndExit64)
         {{"ein", "extra"}, "ein: unexpected argument 'extra'"},
         {{"--sim"}, "--sim needs a value"},
         {{"ein", "--principal"}, "--principal needs a value"},
+        // An empty value is a value, not a reason to take the next argument.
+        {{"--principal=", "frob"}, "unknown command 'frob'"},
         {{"--broker", "openwbem", "ein"}, "--broker: unknown broker 'openwbem' (sfcb or pegasus)"},
         {{"sim", "show"}, "sim show: no state directory: give --sim DIR or set VMGFX_SIM_DIR"},
         {{"--sim", "/nonexistent/kelvora", "ein"},
