@@ -360,24 +360,12 @@ const char *request_name(unsigned long request)
                                             : "unknown";
 }
 
-const char *kind_name(Event::Kind kind)
-{
-    switch (kind) {
-    case Event::Open:
-        return "open";
-    case Event::Ioctl:
-        return "ioctl";
-    case Event::Close:
-        return "close";
-    case Event::Held:
-        return "held";
-    }
-    return "unknown";
-}
-
 Json event_json(const Event &e)
 {
-    Json out = {{"kind", kind_name(e.kind)}, {"pid", e.pid}, {"path", e.path}, {"fd", e.fd}};
+    Json out = {{"kind", vmgfxsim::event_kind_name(e.kind)},
+                {"pid", e.pid},
+                {"path", e.path},
+                {"fd", e.fd}};
     if (e.kind == Event::Open)
         out["flags"] = e.flags;
     if (e.kind == Event::Ioctl || e.kind == Event::Held)
@@ -394,7 +382,8 @@ Json event_json(const Event &e)
 // One line of `sim events`, before it is made printable.
 std::string event_line(const Event &e)
 {
-    std::string line = std::to_string(e.pid) + " " + kind_name(e.kind) + " " + e.path;
+    std::string line =
+        std::to_string(e.pid) + " " + vmgfxsim::event_kind_name(e.kind) + " " + e.path;
     if (e.kind == Event::Open) {
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%x", static_cast<unsigned>(e.flags));

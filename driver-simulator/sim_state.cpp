@@ -24,6 +24,21 @@ int device_index(const std::string &path)
     return state::device_index(path.c_str());
 }
 
+const char *event_kind_name(Event::Kind kind)
+{
+    switch (kind) {
+    case Event::Open:
+        return "open";
+    case Event::Ioctl:
+        return "ioctl";
+    case Event::Close:
+        return "close";
+    case Event::Held:
+        return "held";
+    }
+    return "unknown";
+}
+
 namespace state
 {
 
@@ -77,25 +92,10 @@ void apply_conf_line(const char *begin, const char *end, DeviceConfig &config)
     }
 }
 
-const char *kind_name(Event::Kind kind)
-{
-    switch (kind) {
-    case Event::Open:
-        return "open";
-    case Event::Ioctl:
-        return "ioctl";
-    case Event::Close:
-        return "close";
-    case Event::Held:
-        return "held";
-    }
-    return "?";
-}
-
 Event::Kind kind_of(const std::string &word)
 {
     for (Event::Kind kind : {Event::Open, Event::Ioctl, Event::Close, Event::Held})
-        if (word == kind_name(kind))
+        if (word == event_kind_name(kind))
             return kind;
     throw std::runtime_error("not an event kind: " + word);
 }
@@ -177,7 +177,7 @@ size_t format_open_event(char *buf, size_t size, pid_t pid, const char *path, in
                          int err)
 {
     return fitted(snprintf(buf, size, "%s pid=%d path=%s flags=0x%x result=%d errno=%d\n",
-                           kind_name(Event::Open), static_cast<int>(pid), path,
+                           event_kind_name(Event::Open), static_cast<int>(pid), path,
                            static_cast<unsigned>(flags), result, err),
                   size);
 }
@@ -186,10 +186,11 @@ size_t format_ioctl_event(char *buf, size_t size, pid_t pid, const char *path, i
                           unsigned long request, const void *arg, size_t arg_size, int result,
                           int err)
 {
-    size_t len = fitted(
-        snprintf(buf, size, "%s pid=%d path=%s fd=%d request=%lu result=%d errno=%d arg=",
-                 kind_name(Event::Ioctl), static_cast<int>(pid), path, fd, request, result, err),
-        size);
+    size_t len =
+        fitted(snprintf(buf, size, "%s pid=%d path=%s fd=%d request=%lu result=%d errno=%d arg=",
+                        event_kind_name(Event::Ioctl), static_cast<int>(pid), path, fd, request,
+                        result, err),
+               size);
     if (len == 0 || len + 2 * arg_size + 2 > size)
         return 0;
     static const char kHex[] = "0123456789abcdef";
@@ -207,7 +208,8 @@ size_t format_close_event(char *buf, size_t size, pid_t pid, const char *path, i
                           int err)
 {
     return fitted(snprintf(buf, size, "%s pid=%d path=%s fd=%d result=%d errno=%d\n",
-                           kind_name(Event::Close), static_cast<int>(pid), path, fd, result, err),
+                           event_kind_name(Event::Close), static_cast<int>(pid), path, fd, result,
+                           err),
                   size);
 }
 
@@ -215,7 +217,7 @@ size_t format_held_event(char *buf, size_t size, pid_t pid, const char *path, in
                          unsigned long request)
 {
     return fitted(snprintf(buf, size, "%s pid=%d path=%s fd=%d request=%lu\n",
-                           kind_name(Event::Held), static_cast<int>(pid), path, fd, request),
+                           event_kind_name(Event::Held), static_cast<int>(pid), path, fd, request),
                   size);
 }
 

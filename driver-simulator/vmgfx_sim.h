@@ -66,6 +66,9 @@ struct Event {
     int err = 0;               /* errno when result is -1, else 0 */
 };
 
+/* The event log's word for a kind: "open", "ioctl", "close" or "held". */
+const char *event_kind_name(Event::Kind kind);
+
 /* Whether any process opened (or tried to open) the device of this index. */
 bool opened(const std::vector<Event> &events, int index);
 /* Whether every descriptor a successful open returned was closed by the same process. */

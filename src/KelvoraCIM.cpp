@@ -62,20 +62,7 @@ void adopt_broker(const CMPIBroker *brkr)
 using kelvora::GpuView;
 using kelvora::ListPin;
 
-class Locked
-{
-  public:
-    explicit Locked(pthread_mutex_t &mutex) noexcept : mutex_(mutex)
-    {
-        pthread_mutex_lock(&mutex_);
-    }
-    ~Locked() { pthread_mutex_unlock(&mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-  private:
-    pthread_mutex_t &mutex_;
-};
+using kelvora::Locked;
 
 // --- Discovery and the provider's life ---------------------------------------
 

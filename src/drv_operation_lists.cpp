@@ -42,21 +42,6 @@ pthread_mutex_t records_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t release_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t released = PTHREAD_COND_INITIALIZER;
 
-class Locked
-{
-  public:
-    explicit Locked(pthread_mutex_t &mutex) noexcept : mutex_(mutex)
-    {
-        pthread_mutex_lock(&mutex_);
-    }
-    ~Locked() { pthread_mutex_unlock(&mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-  private:
-    pthread_mutex_t &mutex_;
-};
-
 } // namespace
 
 struct Generation {

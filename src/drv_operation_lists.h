@@ -15,11 +15,30 @@
 
 #include "drv_operation.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace kelvora
 {
+
+// Holds a mutex for a scope. Plain pthread mutexes: statically initialised,
+// never allocating, never throwing.
+class Locked
+{
+  public:
+    explicit Locked(pthread_mutex_t &mutex) noexcept : mutex_(mutex)
+    {
+        pthread_mutex_lock(&mutex_);
+    }
+    ~Locked() { pthread_mutex_unlock(&mutex_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+  private:
+    pthread_mutex_t &mutex_;
+};
 
 struct Generation;
 
