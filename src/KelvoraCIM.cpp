@@ -61,7 +61,6 @@ void adopt_broker(const CMPIBroker *brkr)
 
 using kelvora::GpuView;
 using kelvora::ListPin;
-
 using kelvora::Locked;
 
 // --- Discovery and the provider's life ---------------------------------------
