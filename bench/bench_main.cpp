@@ -1,7 +1,7 @@
 // Benchmarks of the provider module: its cost over a floor that does only
-// the unavoidable work, latency while the driver is busy with a VF change,
-// scaling over threads, and the cost of loading. bench/README.md explains
-// the figures.
+// the unavoidable work, latency while the driver is busy with a VF change or
+// a rediscovery, scaling over threads, and the cost of loading and of
+// rediscovering. bench/README.md explains the figures.
 #include <benchmark/benchmark.h>
 
 #include <iostream>

@@ -12,6 +12,8 @@ inline constexpr const char *kSensorClass = "CIM_Sensor";
 inline constexpr const char *kKeyDeviceId = "device_id";
 inline constexpr const char *kPropertyPfBdf = "pf_bdf";
 inline constexpr const char *kPropertyVfNum = "vfnum";
+// The request context's entry naming the client's user.
+inline constexpr const char *kPrincipalEntry = "CMPIPrincipal";
 
 // The lines every enumeration must write.
 inline constexpr const char *kProcessLineFormat = "Current process:pid=%d, ppid=%d\n";

@@ -2,20 +2,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "bench_model.h"
+#include "driver_calls.h"
 #include "team.h"
 
 namespace bench
@@ -33,12 +33,68 @@ constexpr int kScalingRepetitions = 3;
 constexpr int kLatencySamples = 20000;
 constexpr unsigned kChangeDelayMs = 500;
 constexpr int kForgetEventsEvery = 64;
+// How long a held rediscovery may wait for its release, and how long its
+// request may take to reach the driver.
+constexpr std::chrono::seconds kHoldLimit{10};
+constexpr std::chrono::seconds kReachDriverLimit{5};
 
 const testbroker::Options kPlainOptions;
 
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Event-log lines of request 8 carry the whole record; keep the file small.
+void forget_driver_events()
+{
+    static int blocks = 0;
+    if (++blocks % kForgetEventsEvery == 0)
+        world().host().clear_events();
+}
+
+// The factory call again: the module reads its settings there.
+bool reload_module()
+{
+    world().broker(Side::Module).cleanup(true);
+    return world().load(Side::Module);
+}
+
+// For as long as it lives, the module rediscovers on every request.
+class RefreshOnEveryRequest
+{
+  public:
+    RefreshOnEveryRequest()
+    {
+        setenv(kRefreshSecondsEnv, "0", 1);
+        if (!reload_module()) {
+            unsetenv(kRefreshSecondsEnv);
+            throw std::runtime_error("the module did not load with " +
+                                     std::string(kRefreshSecondsEnv) + "=0");
+        }
+    }
+    ~RefreshOnEveryRequest()
+    {
+        unsetenv(kRefreshSecondsEnv);
+        reload_module(); // a failure shows in the next figure's results
+    }
+    RefreshOnEveryRequest(const RefreshOnEveryRequest &) = delete;
+    RefreshOnEveryRequest &operator=(const RefreshOnEveryRequest &) = delete;
+};
+
+size_t count_record_reads(const std::vector<vmgfxsim::Event> &events)
+{
+    return static_cast<size_t>(
+        std::count_if(events.begin(), events.end(), [](const vmgfxsim::Event &event) {
+            return event.kind == vmgfxsim::Event::Ioctl && event.request == IOCTL_GET_DEVICE_INFO;
+        }));
+}
+
+// Lines the simulator is still writing are skipped, not fatal.
+std::vector<vmgfxsim::Event> driver_events()
+{
+    std::vector<size_t> partial_lines;
+    return world().host().events(&partial_lines);
 }
 
 // --- 1 and 4: module against baseline, in alternating blocks ---------------
@@ -79,12 +135,13 @@ void measure_pairs(benchmark::State &state, const TimedBlock &module, const Time
     state.counters[kRatio] = median(ratios);
 }
 
-TimedBlock calls_on(Side side, const Operation *operation)
+TimedBlock calls_on(Side side, const Operation *operation, int calls = kCallsPerBlock)
 {
-    return [side, operation] {
+    return [side, operation, calls] {
         testbroker::Broker &broker = world().broker(side);
+        forget_driver_events();
         Clock::time_point start = Clock::now();
-        for (int i = 0; i < kCallsPerBlock; ++i)
+        for (int i = 0; i < calls; ++i)
             benchmark::DoNotOptimize(operation->call(broker, kPlainOptions));
         return seconds_since(start);
     };
@@ -233,14 +290,6 @@ void latency_during_change(benchmark::State &state, const Operation *operation)
 
 // --- 4: the factory call against the driver round trips it cannot avoid ----
 
-// Event-log lines of request 8 carry the whole record; keep the file small.
-void forget_driver_events()
-{
-    static int loads = 0;
-    if (++loads % kForgetEventsEvery == 0)
-        world().host().clear_events();
-}
-
 double factory_call()
 {
     World &w = world();
@@ -257,11 +306,7 @@ double factory_call()
 void bare_round_trip(const char *path)
 {
     kelvora_device_info_t info;
-    int fd = open(path, O_RDWR);
-    if (fd < 0)
-        return;
-    benchmark::DoNotOptimize(ioctl(fd, IOCTL_GET_DEVICE_INFO, &info));
-    close(fd);
+    benchmark::DoNotOptimize(driver_request(path, IOCTL_GET_DEVICE_INFO, &info));
 }
 
 double bare_round_trips()
@@ -277,6 +322,133 @@ void load_cost(benchmark::State &state)
 {
     try {
         measure_pairs(state, factory_call, bare_round_trips, 1);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// --- 5: an enumeration that rediscovers, against the work it cannot avoid --
+
+// Whether an enumeration now reads every GPU's record again.
+bool enumeration_rediscovers()
+{
+    world().host().clear_events();
+    kEnumerateInstances.call(world().broker(Side::Module), kPlainOptions);
+    return count_record_reads(driver_events()) == static_cast<size_t>(kGpuCount);
+}
+
+void rediscovery_cost(benchmark::State &state)
+{
+    try {
+        RefreshOnEveryRequest refresh;
+        if (!enumeration_rediscovers())
+            throw std::runtime_error("an enumeration did not rediscover the GPUs");
+        TimedBlock floor_enumeration = calls_on(Side::Floor, &kEnumerateInstances, 1);
+        measure_pairs(
+            state, calls_on(Side::Module, &kEnumerateInstances, 1),
+            [&] { return bare_round_trips() + floor_enumeration(); }, 1);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// --- 6: enumerations while a rediscovery is held in the driver -------------
+
+bool record_read_held(const std::vector<vmgfxsim::Event> &events)
+{
+    const char *path = vmgfxsim::device_path(kReconfiguredGpu);
+    return std::any_of(events.begin(), events.end(), [&](const vmgfxsim::Event &event) {
+        return event.kind == vmgfxsim::Event::Held && event.request == IOCTL_GET_DEVICE_INFO &&
+               event.path == path;
+    });
+}
+
+// A background enumeration's rediscovery, held in the driver at its read of
+// kReconfiguredGpu's record. Enumerations meanwhile find the discovery stale
+// too; they must fail to start another and be served from the list before,
+// without waiting: one that waited, or rediscovered itself and so met the
+// same hold, stalls until the watchdog lets the driver go on after
+// kHoldLimit, which shows in the figure instead of hanging the run.
+class HeldRediscovery
+{
+  public:
+    HeldRediscovery()
+    {
+        world().host().clear_events();
+        world().hold_record_reads(kReconfiguredGpu);
+        client_ = std::thread(
+            [] { kEnumerateInstances.call(world().broker(Side::Module), kPlainOptions); });
+        watchdog_ = std::thread([this] { release_at_the_limit(); });
+        if (!wait_until_held()) {
+            release();
+            throw std::runtime_error("the rediscovery's record read never reached the driver");
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        held_since_ = Clock::now();
+    }
+    ~HeldRediscovery() { release(); }
+    HeldRediscovery(const HeldRediscovery &) = delete;
+    HeldRediscovery &operator=(const HeldRediscovery &) = delete;
+
+    // The rediscovery goes on and ends; idempotent.
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!released_)
+                held_ms_ = seconds_since(held_since_) * 1e3;
+            released_ = true;
+        }
+        wake_.notify_all();
+        if (watchdog_.joinable())
+            watchdog_.join();
+        world().host().release(kReconfiguredGpu);
+        if (client_.joinable())
+            client_.join();
+    }
+    // Valid after release().
+    double held_ms() const { return held_ms_; }
+
+  private:
+    bool wait_until_held() const
+    {
+        Clock::time_point deadline = Clock::now() + kReachDriverLimit;
+        while (!record_read_held(driver_events())) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    void release_at_the_limit()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (wake_.wait_for(hold, kHoldLimit, [this] { return released_; }))
+            return;
+        held_ms_ = seconds_since(held_since_) * 1e3;
+        released_ = true;
+        world().host().release(kReconfiguredGpu);
+    }
+
+    std::thread client_;
+    std::thread watchdog_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool released_ = false;                       // under lock_
+    double held_ms_ = 0;                          // under lock_
+    Clock::time_point held_since_ = Clock::now(); // under lock_
+};
+
+void latency_during_rediscovery(benchmark::State &state)
+{
+    try {
+        RefreshOnEveryRequest refresh;
+        HeldRediscovery rediscovery;
+        std::vector<double> seconds = latencies(state, kEnumerateInstances);
+        rediscovery.release();
+        report_latencies(state, seconds);
+        state.counters[kHeldMs] = rediscovery.held_ms();
     } catch (const std::exception &e) {
         state.SkipWithError(e.what());
     }
@@ -316,6 +488,15 @@ void register_load()
     benchmark::RegisterBenchmark(kLoadName, load_cost)
         ->Repetitions(kRepetitions)
         ->DisplayAggregatesOnly();
+}
+
+void register_rediscovery()
+{
+    benchmark::RegisterBenchmark(kRediscoveryName, rediscovery_cost)
+        ->Repetitions(kRepetitions)
+        ->DisplayAggregatesOnly();
+    benchmark::RegisterBenchmark(kHeldRediscoveryName, latency_during_rediscovery)
+        ->Iterations(kLatencySamples);
 }
 
 } // namespace
@@ -360,6 +541,7 @@ void register_figures()
     register_stall();
     register_scaling();
     register_load();
+    register_rediscovery();
 }
 
 } // namespace bench

@@ -1,5 +1,5 @@
-// The four figures as Google Benchmark runs, and the names the summary finds
-// them by.
+// The figures as Google Benchmark runs, and the names the summary finds them
+// by.
 #ifndef KELVORA_BENCH_FIGURES_H
 #define KELVORA_BENCH_FIGURES_H
 
@@ -28,6 +28,12 @@ inline constexpr const char *kScalingName = "Scaling/EnumerateInstances";
 std::string rate_counter(Side side, int threads);
 std::string speedup_counter(Side side, int threads);
 inline constexpr const char *kLoadName = "Load/factory_call_vs_bare_round_trips";
+// With rediscovery on every request: one enumeration against the round trips
+// and the plain enumeration it cannot avoid, paired; enumerations while
+// another's rediscovery is held in the driver, against stall_name(idle).
+inline constexpr const char *kRediscoveryName =
+    "Rediscovery/EnumerateInstances_vs_bare_round_trips";
+inline constexpr const char *kHeldRediscoveryName = "Stall/EnumerateInstances/during_rediscovery";
 
 // Counters of the paired runs: medians per call, and of the pairs' ratios.
 inline constexpr const char *kModuleUs = "module_us";
@@ -37,6 +43,7 @@ inline constexpr const char *kRatio = "ratio";
 inline constexpr const char *kP50 = "p50_us";
 inline constexpr const char *kP99 = "p99_us";
 inline constexpr const char *kChangeMs = "change_ms";
+inline constexpr const char *kHeldMs = "held_ms";
 
 void register_figures();
 

@@ -2,9 +2,10 @@
 // KELVORA_CIM cannot avoid, so that the module's time over it is the
 // module's own. It makes the same broker calls in the same order as the
 // module and writes the same lines the same way (the process line in one
-// write(2), the namespace line through stdout and a flush), but keeps no
-// device list and takes no lock: its GPUs are the fixed set the harness
-// simulates, with no VFs.
+// write(2), the namespace line through stdout and a flush), and a VF change
+// makes the module's driver requests, but it keeps no device list, takes no
+// lock and writes no audit record: its GPUs are the fixed set the harness
+// simulates, enumerated with no VFs.
 #include <cmpidt.h>
 #include <cmpift.h>
 #include <cmpimacs.h>
@@ -12,15 +13,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench_model.h"
+#include "driver_calls.h"
+#include "hw_context.h"
 
 namespace
 {
 
 const CMPIBroker *floor_broker;
 const char *filter_keys[] = {bench::kKeyDeviceId, nullptr};
+const char *const device_paths[bench::kGpuCount] = {KELVORA_DEVICE_PATHS};
 
 CMPIStatus status(CMPIrc rc)
 {
@@ -74,26 +79,63 @@ CMPIInstance *gpu_instance(const char *pf_bdf, const char **properties)
     if (inst == nullptr)
         return nullptr;
     CMSetPropertyFilter(inst, properties, filter_keys);
+    CMSetProperty(inst, bench::kKeyDeviceId, pf_bdf, CMPI_chars);
     CMSetProperty(inst, bench::kPropertyPfBdf, pf_bdf, CMPI_chars);
-    CMPIUint32 vfnum = 0;
-    CMSetProperty(inst, bench::kPropertyVfNum, &vfnum, CMPI_uint32);
     return inst;
 }
 
-const char *known_gpu(const CMPIObjectPath *cop)
+void set_vfnum(CMPIInstance *inst, CMPIUint32 vfnum)
+{
+    CMSetProperty(inst, bench::kPropertyVfNum, &vfnum, CMPI_uint32);
+}
+
+// The GPU's index, or -1 when the path names none.
+int known_gpu(const CMPIObjectPath *cop)
 {
     CMPIStatus rc = status(CMPI_RC_OK);
     CMPIData key = CMGetKey(cop, bench::kKeyDeviceId, &rc);
     if (key.type != CMPI_string || key.value.string == nullptr)
-        return nullptr;
+        return -1;
     const char *text = CMGetCharsPtr(key.value.string, nullptr);
     if (text == nullptr)
-        return nullptr;
-    for (const char *gpu : bench::kGpuAddresses) {
-        if (strcmp(gpu, text) == 0)
-            return gpu;
+        return -1;
+    for (int i = 0; i < bench::kGpuCount; ++i) {
+        if (strcmp(bench::kGpuAddresses[i], text) == 0)
+            return i;
     }
-    return nullptr;
+    return -1;
+}
+
+// Only what the harness sends: a first entry that is a whole number.
+bool requested_vf_count(const char **properties, int *count)
+{
+    if (properties == nullptr || properties[0] == nullptr)
+        return false;
+    char *end = nullptr;
+    long value = strtol(properties[0], &end, 0);
+    if (end == properties[0] || *end != '\0')
+        return false;
+    *count = static_cast<int>(value);
+    return true;
+}
+
+// Whoever asks for a change is looked up as the module does: that broker
+// call is the broker's work, not the module's.
+void ask_for_principal(const CMPIContext *ctx)
+{
+    CMPIStatus rc = status(CMPI_RC_OK);
+    ctx->ft->getEntry(ctx, bench::kPrincipalEntry, &rc);
+}
+
+// The driver work of a change: the request, then the record read again into
+// a temporary.
+bool change_vf_count(int gpu, int count)
+{
+    gpu_conf_t conf = {count, 0, 0, 0};
+    if (bench::driver_request(device_paths[gpu], IOCTL_SET_GPU_CONF, &conf) != 0)
+        return false;
+    kelvora_device_info_t fresh{};
+    return bench::driver_request(device_paths[gpu], IOCTL_GET_DEVICE_INFO, &fresh) == 0;
 }
 
 } // namespace
@@ -133,22 +175,30 @@ static CMPIStatus KelvoraFloorEnumInstances(CMPIInstanceMI *, const CMPIContext 
         CMPIInstance *inst = gpu_instance(gpu, properties);
         if (inst == nullptr)
             return status(CMPI_RC_ERR_FAILED);
+        set_vfnum(inst, 0);
         CMReturnInstance(rslt, inst);
     }
     CMReturnDone(rslt);
     return status(CMPI_RC_OK);
 }
 
-static CMPIStatus KelvoraFloorGetInstance(CMPIInstanceMI *, const CMPIContext *,
+static CMPIStatus KelvoraFloorGetInstance(CMPIInstanceMI *, const CMPIContext *ctx,
                                           const CMPIResult *rslt, const CMPIObjectPath *cop,
-                                          const char **)
+                                          const char **properties)
 {
-    const char *gpu = known_gpu(cop);
-    if (gpu == nullptr)
+    int gpu = known_gpu(cop);
+    int count = 0;
+    bool change = requested_vf_count(properties, &count);
+    if (change)
+        ask_for_principal(ctx);
+    if (gpu < 0)
         return status(CMPI_RC_ERR_NOT_FOUND);
-    CMPIInstance *inst = gpu_instance(gpu, nullptr);
+    CMPIInstance *inst = gpu_instance(bench::kGpuAddresses[gpu], nullptr);
     if (inst == nullptr)
         return status(CMPI_RC_ERR_FAILED);
+    if (change && !change_vf_count(gpu, count))
+        return status(CMPI_RC_ERR_FAILED);
+    set_vfnum(inst, change ? static_cast<CMPIUint32>(count) : 0);
     CMReturnInstance(rslt, inst);
     CMReturnDone(rslt);
     return status(CMPI_RC_OK);

@@ -20,6 +20,22 @@ const testbroker::Path &quiet_gpu_path()
     return path;
 }
 
+const testbroker::Path &reconfigured_gpu_path()
+{
+    static const testbroker::Path path = gpu_request(kReconfiguredGpu);
+    return path;
+}
+
+// The next count to ask for; the benchmarks change counts from one thread.
+const testbroker::PropertyList &next_vf_count()
+{
+    static const testbroker::PropertyList five = std::vector<std::string>{"5"};
+    static const testbroker::PropertyList six = std::vector<std::string>{"6"};
+    static bool ask_for_five = false;
+    ask_for_five = !ask_for_five;
+    return ask_for_five ? five : six;
+}
+
 testbroker::Outcome enumerate_instances(testbroker::Broker &broker,
                                         const testbroker::Options &options)
 {
@@ -37,10 +53,18 @@ testbroker::Outcome get_instance(testbroker::Broker &broker, const testbroker::O
     return broker.getInstance(quiet_gpu_path(), std::nullopt, options);
 }
 
+testbroker::Outcome change_vf_count(testbroker::Broker &broker, const testbroker::Options &options)
+{
+    return broker.getInstance(reconfigured_gpu_path(), next_vf_count(), options);
+}
+
 } // namespace
 
-const Operation kEnumerateInstances = {"EnumerateInstances", enumerate_instances};
-const Operation kEnumerateInstanceNames = {"EnumerateInstanceNames", enumerate_instance_names};
-const Operation kGetInstance = {"GetInstance", get_instance};
+const Operation kEnumerateInstances = {"EnumerateInstances", "EnumerateInstances",
+                                       enumerate_instances};
+const Operation kEnumerateInstanceNames = {"EnumerateInstanceNames", "EnumerateInstanceNames",
+                                           enumerate_instance_names};
+const Operation kGetInstance = {"GetInstance", "GetInstance", get_instance};
+const Operation kChangeVfCount = {"VfChange", "VF change", change_vf_count};
 
 } // namespace bench

@@ -1,5 +1,5 @@
-// The three read operations a monitoring system issues, as the benchmarks
-// call them through a test broker.
+// The operations the benchmarks call through a test broker: the three reads
+// a monitoring system issues and a VF change.
 #ifndef KELVORA_BENCH_OPERATIONS_H
 #define KELVORA_BENCH_OPERATIONS_H
 
@@ -9,16 +9,20 @@ namespace bench
 {
 
 struct Operation {
-    const char *name;
+    const char *name;  // in benchmark names
+    const char *title; // in the summary
     testbroker::Outcome (*call)(testbroker::Broker &broker, const testbroker::Options &options);
 };
 
 extern const Operation kEnumerateInstances;
 extern const Operation kEnumerateInstanceNames;
 extern const Operation kGetInstance; // on kQuietGpu, no VF change
+// GetInstance on kReconfiguredGpu asking for 5 VFs, then 6, and so on, so
+// that every call changes the count.
+extern const Operation kChangeVfCount;
 
 inline constexpr const Operation *kOperations[] = {&kEnumerateInstances, &kEnumerateInstanceNames,
-                                                   &kGetInstance};
+                                                   &kGetInstance, &kChangeVfCount};
 
 } // namespace bench
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "world.h"
 
 namespace bench
 {
@@ -57,16 +58,23 @@ std::string verdict(bool met)
 }
 
 // A paired run: the medians per call of both sides, and of the pairs' ratios.
-Row paired_row(const std::string &figure, const Measured &m, const std::string &baseline_name,
-               double target)
+Row paired_row(const std::string &figure, const Measured &m, const std::string &baseline_name)
 {
-    double ratio = counter(m, kRatio);
     return {figure,
             format("%.2f µs", counter(m, kModuleUs)),
             format("%.2f µs (%s)", counter(m, kBaselineUs), baseline_name.c_str()),
-            ratio,
-            format("≤ %.2f", target),
-            verdict(ratio <= target)};
+            counter(m, kRatio),
+            "none",
+            "report only"};
+}
+
+Row paired_row(const std::string &figure, const Measured &m, const std::string &baseline_name,
+               double target)
+{
+    Row row = paired_row(figure, m, baseline_name);
+    row.target = format("≤ %.2f", target);
+    row.met = verdict(row.ratio <= target);
+    return row;
 }
 
 void add_overhead_rows(const CollectingReporter &results, std::vector<Row> &rows)
@@ -74,7 +82,7 @@ void add_overhead_rows(const CollectingReporter &results, std::vector<Row> &rows
     for (const Operation *operation : kOperations) {
         const Measured *m = results.find(overhead_name(*operation));
         if (m != nullptr)
-            rows.push_back(paired_row(std::string("1. ") + operation->name + " over the floor", *m,
+            rows.push_back(paired_row(std::string("1. ") + operation->title + " over the floor", *m,
                                       "floor", kOverheadTarget));
     }
 }
@@ -84,18 +92,26 @@ std::string percentiles(const Measured &m)
     return format("p50 %.2f / p99 %.2f µs", counter(m, kP50), counter(m, kP99));
 }
 
+// p99 while the driver holds a request against p99 idle; none when either
+// run is missing.
+void add_latency_row(const std::string &figure, const Measured *busy, const Measured *idle,
+                     std::vector<Row> &rows)
+{
+    if (busy == nullptr || idle == nullptr || counter(*idle, kP99) <= 0)
+        return;
+    double ratio = counter(*busy, kP99) / counter(*idle, kP99);
+    rows.push_back({figure, percentiles(*busy), percentiles(*idle) + " (idle)", ratio,
+                    format("≤ %.2f", kStallTarget), verdict(ratio <= kStallTarget)});
+}
+
 void add_stall_rows(const CollectingReporter &results, std::vector<Row> &rows)
 {
     for (const Operation *operation : kStallOperations) {
         const Measured *busy = results.find(stall_name(*operation, true));
-        const Measured *idle = results.find(stall_name(*operation, false));
-        if (busy == nullptr || idle == nullptr || counter(*idle, kP99) <= 0)
-            continue;
-        double ratio = counter(*busy, kP99) / counter(*idle, kP99);
-        rows.push_back({std::string("2. ") + operation->name + " p99, change held " +
-                            format("%.0f ms", counter(*busy, kChangeMs)),
-                        percentiles(*busy), percentiles(*idle) + " (idle)", ratio,
-                        format("≤ %.2f", kStallTarget), verdict(ratio <= kStallTarget)});
+        if (busy != nullptr)
+            add_latency_row(std::string("2. ") + operation->title + " p99, change held " +
+                                format("%.0f ms", counter(*busy, kChangeMs)),
+                            busy, results.find(stall_name(*operation, false)), rows);
     }
 }
 
@@ -148,13 +164,27 @@ void add_load_row(const CollectingReporter &results, std::vector<Row> &rows)
             paired_row("4. Factory call, 8 GPUs", *m, "8 bare round trips", kLoadTarget));
 }
 
+void add_rediscovery_rows(const CollectingReporter &results, std::vector<Row> &rows)
+{
+    const Measured *cost = results.find(kRediscoveryName);
+    if (cost != nullptr)
+        rows.push_back(paired_row("5. EnumerateInstances that rediscovers 8 GPUs", *cost,
+                                  "8 bare round trips + floor EnumerateInstances"));
+    const Measured *busy = results.find(kHeldRediscoveryName);
+    if (busy != nullptr)
+        add_latency_row("6. EnumerateInstances p99, rediscovery held " +
+                            format("%.0f ms", counter(*busy, kHeldMs)),
+                        busy, results.find(stall_name(kEnumerateInstances, false)), rows);
+}
+
+// Ratios to three places, so that one just over its target never prints as the target.
 void print_rows(const std::vector<Row> &rows, std::ostream &out)
 {
     out << "| Figure | Module | Baseline | Ratio | Target | Met? |\n";
     out << "|---|---|---|---|---|---|\n";
     for (const Row &row : rows)
         out << "| " << row.figure << " | " << row.module << " | " << row.baseline << " | "
-            << format("%.2f", row.ratio) << " | " << row.target << " | " << row.met << " |\n";
+            << format("%.3f", row.ratio) << " | " << row.target << " | " << row.met << " |\n";
 }
 
 // The module's own share: how much of an enumeration's time the floor does
@@ -205,7 +235,9 @@ void print_summary(const CollectingReporter &results, std::ostream &out)
     std::vector<Speedups> scaling = speedups(results);
     add_scaling_rows(scaling, rows);
     add_load_row(results, rows);
-    out << "\nMachine: " << core_count() << " cores (std::thread::hardware_concurrency)\n\n";
+    add_rediscovery_rows(results, rows);
+    out << "\nMachine: " << core_count() << " cores (std::thread::hardware_concurrency)\n";
+    out << "syslog(3): " << syslog_destination() << "\n\n";
     print_rows(rows, out);
     if (!scaling.empty())
         print_scaling_detail(scaling, out);

@@ -1,5 +1,14 @@
 #include "world.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "KelvoraCIM_audit.h"
 #include "bench_model.h"
 #include "operations.h"
 
@@ -52,6 +61,8 @@ testbroker::Path gpu_request(int index)
 
 World::World() : host_(vmgfxsim::Host::temporary())
 {
+    unsetenv(kRefreshSecondsEnv);
+    unsetenv(kelvora::kChangePrincipalsEnv);
     host_.activate();
     for (int i = 0; i < kGpuCount; ++i)
         host_.set(i, vmgfxsim::present_device(vmgfxsim::make_record(kGpuAddresses[i], 0)));
@@ -90,6 +101,13 @@ void World::set_change_delay(int index, unsigned milliseconds)
     host_.set(index, config);
 }
 
+void World::hold_record_reads(int index)
+{
+    vmgfxsim::DeviceConfig config = host_.get(index);
+    config.hold_get = true;
+    host_.set(index, config);
+}
+
 // A floor that made fewer calls than the module would flatter nothing but
 // the module; one that made other calls would measure something else.
 void World::check_floor_matches_module()
@@ -107,6 +125,31 @@ void World::check_floor_matches_module()
             return;
         }
     }
+}
+
+// As syslog(3) tries it: a datagram socket first.
+std::string syslog_destination()
+{
+    static const char kLog[] = "/dev/log";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, kLog, sizeof kLog);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("no socket: ") + strerror(errno);
+    int connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    int error = errno;
+    close(fd);
+    if (connected == 0)
+        return "/dev/log has a reader (a syslog daemon): each audit record is one send(2) and "
+               "the reader's wake-up";
+    const char *failed_connect = "each audit record costs a socket(2), a failed connect(2) and "
+                                 "a close(2)";
+    if (error == ENOENT)
+        return std::string("/dev/log is absent: ") + failed_connect;
+    if (error == ECONNREFUSED)
+        return std::string("/dev/log has no reader: ") + failed_connect;
+    return std::string("/dev/log: ") + strerror(error);
 }
 
 World &world()

@@ -15,10 +15,14 @@ namespace bench
 enum class Side { Module, Floor };
 const char *side_name(Side side);
 
-// The GPU held in a VF change during the stall figure, and the one the
-// other requests go to meanwhile.
+// The GPU whose VF count the benchmarks change (and whose record a held
+// rediscovery waits for), and the one the other requests go to.
 inline constexpr int kReconfiguredGpu = 0;
 inline constexpr int kQuietGpu = 1;
+
+// The module's opt-in rediscovery: with it set to N at a factory call,
+// requests rediscover once the last discovery is older than N seconds.
+inline constexpr const char *kRefreshSecondsEnv = "KELVORA_REFRESH_SECONDS";
 
 testbroker::Path class_request();
 testbroker::Path gpu_request(int index);
@@ -26,7 +30,9 @@ testbroker::Path gpu_request(int index);
 class World
 {
   public:
-    World(); // eight simulated GPUs, both providers loaded
+    // Eight simulated GPUs, both providers loaded, the module with its
+    // settings unset: no rediscovery, anyone may change VF counts.
+    World();
     ~World();
     World(const World &) = delete;
     World &operator=(const World &) = delete;
@@ -40,6 +46,8 @@ class World
     // The factory call; for the module after a cleanup, discovery over all GPUs.
     bool load(Side side);
     void set_change_delay(int index, unsigned milliseconds);
+    // Request 8 on the device waits in the driver until host().release(index).
+    void hold_record_reads(int index);
 
   private:
     void check_floor_matches_module();
@@ -49,6 +57,10 @@ class World
     testbroker::Broker floor_;
     std::string problem_;
 };
+
+// Where syslog(3) sends the module's audit records (always /dev/log), and
+// what each record therefore costs, in words for the summary.
+std::string syslog_destination();
 
 // The world main() runs the benchmarks in.
 World &world();
