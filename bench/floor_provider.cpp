@@ -10,6 +10,7 @@
 #include <cmpift.h>
 #include <cmpimacs.h>
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,15 +128,19 @@ void ask_for_principal(const CMPIContext *ctx)
     ctx->ft->getEntry(ctx, bench::kPrincipalEntry, &rc);
 }
 
-// The driver work of a change: the request, then the record read again into
-// a temporary.
-bool change_vf_count(int gpu, int count)
+// The work every change must do: the request, the record read again into a
+// temporary, and the audit record of what the driver now reports.
+bool change_vf_count(int gpu, int count, const char *requested)
 {
     gpu_conf_t conf = {count, 0, 0, 0};
     if (bench::driver_request(device_paths[gpu], IOCTL_SET_GPU_CONF, &conf) != 0)
         return false;
     kelvora_device_info_t fresh{};
-    return bench::driver_request(device_paths[gpu], IOCTL_GET_DEVICE_INFO, &fresh) == 0;
+    if (bench::driver_request(device_paths[gpu], IOCTL_GET_DEVICE_INFO, &fresh) != 0)
+        return false;
+    syslog(LOG_NOTICE, bench::kAuditAcceptedFormat, "unknown", bench::kGpuAddresses[gpu], requested,
+           static_cast<unsigned>(fresh.vfCount));
+    return true;
 }
 
 } // namespace
@@ -196,7 +201,7 @@ static CMPIStatus KelvoraFloorGetInstance(CMPIInstanceMI *, const CMPIContext *c
     CMPIInstance *inst = gpu_instance(bench::kGpuAddresses[gpu], nullptr);
     if (inst == nullptr)
         return status(CMPI_RC_ERR_FAILED);
-    if (change && !change_vf_count(gpu, count))
+    if (change && !change_vf_count(gpu, count, properties[0]))
         return status(CMPI_RC_ERR_FAILED);
     set_vfnum(inst, change ? static_cast<CMPIUint32>(count) : 0);
     CMReturnInstance(rslt, inst);

@@ -237,6 +237,8 @@ bool write_vf_count(const char *dir, int index, uint32_t count)
 
 void sleep_ms(unsigned ms)
 {
+    if (ms == 0)
+        return; // a zero sleep still costs a timer slack and a reschedule
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

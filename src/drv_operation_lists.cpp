@@ -3,6 +3,7 @@
 #include "drv_operation_lists.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstring>
@@ -17,8 +18,8 @@ namespace
 // lists before; installing waits (or, tried, gives up) only beyond that.
 constexpr size_t kGenerations = 8;
 
-// Pins are counted per slot, and each broker thread keeps to one slot, so
-// requests on different threads do not write one shared cache line.
+// Pins are counted per slot, one slot per CPU (modulo the count), so
+// requests on different CPUs do not write one shared cache line.
 constexpr unsigned kPinSlots = 32;
 
 enum State : int { kFree, kServed, kRetired };
@@ -68,14 +69,14 @@ namespace
 Generation empty_generation{kServed};
 Generation generations[kGenerations];
 std::atomic<Generation *> current{&empty_generation};
-std::atomic<unsigned> next_slot{0};
-
+// The slot of the CPU the request runs on: requests running at the same time
+// are on different CPUs, so they write different cache lines, and nothing
+// is kept per thread for a broker whose threads come and go. A request that
+// moves to another CPU meanwhile unpins the slot it pinned.
 unsigned pin_slot() noexcept
 {
-    static thread_local unsigned slot_plus_one = 0;
-    if (slot_plus_one == 0)
-        slot_plus_one = next_slot.fetch_add(1, std::memory_order_relaxed) % kPinSlots + 1;
-    return slot_plus_one - 1;
+    int cpu = sched_getcpu();
+    return cpu > 0 ? static_cast<unsigned>(cpu) % kPinSlots : 0;
 }
 
 bool pinned(const Generation &generation) noexcept
