@@ -146,7 +146,8 @@ TEST_F(ExportedRecordRefresh, WhatItReadsIsWhatEnumerationsReport)
     change_gpu(0, [](DeviceConfig &d) { d.record.vfCount = 7; }); // changed by another tool
     EXPECT_EQ(enumerated_vf_count(), 1u);
     EXPECT_EQ(update_node(), 0);
-    EXPECT_EQ(node_->dev_info.vfCount, 7u);
+    const uint32_t record_count = node_->dev_info.vfCount; // packed: read by value
+    EXPECT_EQ(record_count, 7u);
     EXPECT_EQ(enumerated_vf_count(), 7u);
 }
 
