@@ -139,9 +139,9 @@ bool discovery_is_stale()
 
 // At most one rediscovery at a time; a request that finds one running is
 // served from the list before it. True when this call installed a new list.
-bool rediscover_if_stale()
+bool rediscover()
 {
-    if (!refresh_enabled.load(std::memory_order_relaxed) || !discovery_is_stale())
+    if (!discovery_is_stale())
         return false;
     if (pthread_mutex_trylock(&lifecycle_lock) != 0)
         return false;
@@ -159,6 +159,12 @@ bool rediscover_if_stale()
     }
     pthread_mutex_unlock(&lifecycle_lock);
     return installed;
+}
+
+// Off by default: then a request pays one load for it.
+inline bool rediscover_if_stale()
+{
+    return refresh_enabled.load(std::memory_order_relaxed) && rediscover();
 }
 
 // --- Console output -------------------------------------------------------

@@ -22,28 +22,42 @@ constexpr size_t kEscapedSize = 4; // \xHH
 
 } // namespace
 
-LoggedText::LoggedText(const char *text) noexcept
+// Most texts are short and plain: they are shown as they are, uncopied.
+LoggedText::LoggedText(const char *text) noexcept : shown_(text != nullptr ? text : "")
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(shown_);
+    size_t plain = 0;
+    while (plain <= kLoggedTextMax && printable(p[plain]))
+        ++plain;
+    if (p[plain] == '\0' && plain <= kLoggedTextMax) {
+        size_ = plain;
+        return;
+    }
+    escape(p);
+}
+
+void LoggedText::escape(const unsigned char *p) noexcept
 {
     static const char hex[] = "0123456789abcdef";
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text != nullptr ? text : "");
     for (; *p != '\0'; ++p) {
         size_t needed = printable(*p) ? 1 : kEscapedSize;
         if (size_ + needed > kLoggedTextMax)
             break;
         if (needed == 1) {
-            text_[size_++] = static_cast<char>(*p);
+            escaped_[size_++] = static_cast<char>(*p);
             continue;
         }
-        text_[size_++] = '\\';
-        text_[size_++] = 'x';
-        text_[size_++] = hex[*p >> 4];
-        text_[size_++] = hex[*p & 0xf];
+        escaped_[size_++] = '\\';
+        escaped_[size_++] = 'x';
+        escaped_[size_++] = hex[*p >> 4];
+        escaped_[size_++] = hex[*p & 0xf];
     }
     if (*p != '\0') {
-        memcpy(text_ + size_, "...", 3);
+        memcpy(escaped_ + size_, "...", 3);
         size_ += 3;
     }
-    text_[size_] = '\0';
+    escaped_[size_] = '\0';
+    shown_ = escaped_;
 }
 
 void write_pieces(int fd, const TextPiece *pieces, int count) noexcept

@@ -19,12 +19,18 @@ class LoggedText
 {
   public:
     explicit LoggedText(const char *text) noexcept;
-    const char *c_str() const noexcept { return text_; }
+    LoggedText(const LoggedText &) = delete;
+    LoggedText &operator=(const LoggedText &) = delete;
+
+    const char *c_str() const noexcept { return shown_; }
     size_t size() const noexcept { return size_; }
 
   private:
-    char text_[kLoggedTextMax + sizeof "..."];
+    void escape(const unsigned char *text) noexcept;
+
+    const char *shown_; // the text itself when it needs no change, else escaped_
     size_t size_ = 0;
+    char escaped_[kLoggedTextMax + sizeof "..."];
 };
 
 // Writes the pieces as one line with one system call where the descriptor
