@@ -298,11 +298,6 @@ struct VfRequest {
     const char *text = nullptr; // the client's first entry
 };
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool starts_like_property_name(const char *text)
 {
     char c = text[0];
@@ -327,7 +322,7 @@ int digit_value(char c, unsigned base)
 bool parse_vf_count(const char *text, int32_t *count)
 {
     const char *p = text;
-    while (is_space(*p))
+    while (kelvora::is_space(*p))
         ++p;
     if (*p == '+')
         ++p;
@@ -347,7 +342,7 @@ bool parse_vf_count(const char *text, int32_t *count)
     }
     if (p == digits)
         return false;
-    while (is_space(*p))
+    while (kelvora::is_space(*p))
         ++p;
     if (*p != '\0')
         return false;

@@ -29,11 +29,6 @@ const char *entry_text(const CMPIData &entry) noexcept
     return nullptr;
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Whether [begin, end), without the white space around it, is `name`.
 bool trimmed_equals(const char *begin, const char *end, const char *name)
 {

@@ -15,6 +15,12 @@ namespace kelvora
 // text went on.
 constexpr size_t kLoggedTextMax = 256;
 
+// White space as isspace() sees it in the C locale, whatever the host's locale.
+inline bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 class LoggedText
 {
   public:
