@@ -6,11 +6,16 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_allocations.h"
+#include "module_symbol.h"
 #include "test_broker.h"
 #include "vmgfx_sim.h"
 
@@ -235,4 +240,34 @@ TEST_F(AllocationFailure, EachModuleAllocationFailedAloneLeavesASensibleProvider
            "%d), %d runs each failing one (list %d, node %d), no crash, no leak\n",
            allocations, counted.made_by_load, counted.made_by_enumerate, counted.made_by_get,
            counted.made_by_change, allocations, list_failures, node_failures);
+}
+
+// Without memory for a list the provider serves no GPU, but a request inside
+// it is still a request: a stopping broker must not be told it may unload the
+// module while one runs.
+TEST_F(AllocationFailure, WithoutAListAStopStillWaitsForTheRequestsInside)
+{
+    add_gpus();
+    testbroker::Broker broker;
+    faultinjection::start_counting(0); // the list
+    ASSERT_TRUE(broker.load(kModulePath));
+    ASSERT_EQ(faultinjection::failed_size(), sizeof(kelvora_cim_dev_list_t));
+    auto *flag = static_cast<volatile int *>(module_symbol_address(kModulePath, "waitDebug"));
+    ASSERT_NE(flag, nullptr);
+
+    setenv("WAIT_PROC", "", 1);
+    std::future<Outcome> waiting =
+        std::async(std::launch::async, [&] { return broker.enumerateInstances(class_path()); });
+    while (__atomic_load_n(flag, __ATOMIC_SEQ_CST) == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(broker.cleanup(false).rc, CMPI_RC_DO_NOT_UNLOAD);
+    std::future<Outcome> stop =
+        std::async(std::launch::async, [&] { return broker.cleanup(true); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the stop did not wait for the enumeration inside the provider";
+
+    __atomic_store_n(flag, 0, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(waiting.get().rc, CMPI_RC_OK);
+    unsetenv("WAIT_PROC");
+    EXPECT_EQ(stop.get().rc, CMPI_RC_OK);
 }

@@ -24,9 +24,9 @@
 // Written by every factory call and read by requests on other threads, so
 // both go through atomic accesses (adopt_broker, broker).
 static const CMPIBroker *KelvoraCIMbroker;
-// Where the factory stub stores the broker it is given, with a plain write;
-// per thread, so that a factory call racing requests writes nothing they read.
-static thread_local const CMPIBroker *factory_broker;
+
+// CMPI 2.0, the version of the function table and of the provider.
+constexpr int kCmpiVersion = 200;
 
 static const char *const _ClassName = "KELVORA_CIM";
 static const char *const _NameSpace = "kelvora/cimv2";
@@ -487,19 +487,31 @@ static void WaitDebug(void)
     }
 }
 
-// Releases nothing a request still uses: with requests in flight an idle
-// unload is refused for now, and a terminating broker waits for them.
-CMPIStatus KelvoraCIMCleanup(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean terminating)
+void stop_serving()
 {
-    Locked lifecycle(lifecycle_lock);
-    if (!terminating && kelvora::requests_in_flight())
-        return status(CMPI_RC_DO_NOT_UNLOAD);
     serving = false;
     dev_list = nullptr;
     kelvora::install_list(nullptr);
-    if (terminating)
-        kelvora::wait_for_retired_lists();
-    return status(CMPI_RC_OK);
+}
+
+// Releases nothing a request still uses. An idle unload is refused for now
+// while a request is inside the provider or a load or rediscovery runs; a
+// terminating broker waits for them.
+CMPIStatus KelvoraCIMCleanup(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean terminating)
+{
+    if (terminating) {
+        Locked lifecycle(lifecycle_lock);
+        stop_serving();
+        kelvora::wait_for_requests_to_leave();
+        return status(CMPI_RC_OK);
+    }
+    if (pthread_mutex_trylock(&lifecycle_lock) != 0)
+        return status(CMPI_RC_DO_NOT_UNLOAD);
+    const bool busy = kelvora::requests_in_flight();
+    if (!busy)
+        stop_serving();
+    pthread_mutex_unlock(&lifecycle_lock);
+    return status(busy ? CMPI_RC_DO_NOT_UNLOAD : CMPI_RC_OK);
 }
 
 CMPIStatus KelvoraCIMEnumInstanceNames(CMPIInstanceMI *, const CMPIContext *,
@@ -642,9 +654,30 @@ void KelvoraCIMInit(void)
     serving = true;
 }
 
-} // extern "C"
+// The table and factory that the CMPI 2.0 stub macro would make, written out
+// so that storing the broker is an atomic access: a factory call may come
+// while requests on other threads use the broker.
+static CMPIInstanceMIFT instMIFT__ = {
+    kCmpiVersion,
+    kCmpiVersion,
+    "instanceKelvoraCIM",
+    KelvoraCIMCleanup,
+    KelvoraCIMEnumInstanceNames,
+    KelvoraCIMEnumInstances,
+    KelvoraCIMGetInstance,
+    KelvoraCIMCreateInstance,
+    KelvoraCIMModifyInstance,
+    KelvoraCIMDeleteInstance,
+    KelvoraCIMExecQuery,
+};
+static CMPIInstanceMI mi = {nullptr, &instMIFT__};
 
-#pragma GCC visibility push(default)
-CMInstanceMIStub(KelvoraCIM, KelvoraCIM, factory_broker,
-                 (adopt_broker(factory_broker), KelvoraCIMInit()))
-#pragma GCC visibility pop
+CMPIInstanceMI *KelvoraCIM_Create_InstanceMI(const CMPIBroker *brkr, const CMPIContext *,
+                                             CMPIStatus *)
+{
+    adopt_broker(brkr);
+    KelvoraCIMInit();
+    return &mi;
+}
+
+} // extern "C"

@@ -62,19 +62,17 @@ void LoggedText::escape(const unsigned char *p) noexcept
 
 void write_pieces(int fd, const TextPiece *pieces, int count) noexcept
 {
-    constexpr int kMaxPieces = 8;
-    iovec iov[kMaxPieces];
-    int left = count < kMaxPieces ? count : kMaxPieces;
+    iovec iov[kMaxTextPieces];
+    int left = count < kMaxTextPieces ? count : kMaxTextPieces;
     for (int i = 0; i < left; ++i)
         iov[i] = {const_cast<char *>(pieces[i].text), pieces[i].size};
     iovec *next = iov;
     while (left > 0) {
         ssize_t written = writev(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return; // a descriptor that takes nothing: give the line up
         auto done = static_cast<size_t>(written);
         while (left > 0 && done >= next->iov_len) {
             done -= next->iov_len;

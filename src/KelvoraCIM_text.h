@@ -46,7 +46,8 @@ struct TextPiece {
     const char *text;
     size_t size;
 };
-void write_pieces(int fd, const TextPiece *pieces, int count) noexcept;
+constexpr int kMaxTextPieces = 8;
+void write_pieces(int fd, const TextPiece *pieces, int count) noexcept; // count <= kMaxTextPieces
 void write_text(int fd, const char *text, size_t size) noexcept;
 
 template <size_t N> void write_literal(int fd, const char (&text)[N]) noexcept

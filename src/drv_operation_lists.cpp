@@ -69,10 +69,17 @@ namespace
 Generation empty_generation{kServed};
 Generation generations[kGenerations];
 std::atomic<Generation *> current{&empty_generation};
-// The slot of the CPU the request runs on: requests running at the same time
-// are on different CPUs, so they write different cache lines, and nothing
-// is kept per thread for a broker whose threads come and go. A request that
-// moves to another CPU meanwhile unpins the slot it pinned.
+
+// Requests inside the provider, whatever list they are served from: a
+// request keeps its count from before it pins until after it unpins, also
+// while it moves to a newer list. Cleanup judges "in flight" by these alone.
+PinSlot in_flight[kPinSlots];
+// Cleanups waiting for the requests in flight to leave.
+std::atomic<int> leave_waiters{0};
+// The slot of the CPU the request starts on: requests running on different
+// CPUs at one moment write different cache lines, and nothing is kept per
+// thread for a broker whose threads come and go. A request that moves to
+// another CPU meanwhile leaves through the slot it came in by.
 unsigned pin_slot() noexcept
 {
     int cpu = sched_getcpu();
@@ -231,19 +238,30 @@ bool install(kelvora_cim_dev_list_t *list, bool wait) noexcept
 
 ListPin::ListPin() noexcept : slot_(pin_slot())
 {
+    in_flight[slot_].count.fetch_add(1);
     generation_ = pin(slot_);
 }
 
 ListPin::~ListPin()
 {
     unpin(generation_, slot_);
+    in_flight[slot_].count.fetch_sub(1);
+    if (leave_waiters.load() != 0) {
+        Locked lock(release_lock);
+        pthread_cond_broadcast(&released);
+    }
 }
 
+// A request whose rediscovery a cleanup overtook keeps the list it has.
 void ListPin::renew() noexcept
 {
-    Generation *previous = generation_;
-    generation_ = pin(slot_);
-    unpin(previous, slot_);
+    Generation *next = pin(slot_);
+    if (next->permanent && !generation_->permanent) {
+        unpin(next, slot_);
+        return;
+    }
+    unpin(generation_, slot_);
+    generation_ = next;
 }
 
 size_t ListPin::snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept
@@ -278,26 +296,20 @@ bool try_install_list(kelvora_cim_dev_list_t *list) noexcept
 
 bool requests_in_flight() noexcept
 {
-    if (pinned(empty_generation))
-        return true;
-    for (const Generation &generation : generations) {
-        if (pinned(generation))
+    for (const PinSlot &slot : in_flight) {
+        if (slot.count.load() != 0)
             return true;
     }
     return false;
 }
 
-void wait_for_retired_lists() noexcept
+void wait_for_requests_to_leave() noexcept
 {
     Locked lock(release_lock);
-    for (;;) {
-        bool retired = false;
-        for (const Generation &generation : generations)
-            retired = retired || generation.state.load() == kRetired;
-        if (!retired)
-            return;
+    leave_waiters.fetch_add(1);
+    while (requests_in_flight())
         pthread_cond_wait(&released, &release_lock);
-    }
+    leave_waiters.fetch_sub(1);
 }
 
 void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh) noexcept

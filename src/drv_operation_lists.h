@@ -79,10 +79,12 @@ class ListPin
 void install_list(kelvora_cim_dev_list_t *list) noexcept;
 bool try_install_list(kelvora_cim_dev_list_t *list) noexcept;
 
-// Whether any request has a list pinned (the one served or a retired one).
+// Whether any request is inside the provider (made a ListPin that still
+// lives), whichever list it is served from.
 bool requests_in_flight() noexcept;
-// Waits until every retired list has been released.
-void wait_for_retired_lists() noexcept;
+// Waits until no request is inside the provider; by then every list that was
+// retired before has been released.
+void wait_for_requests_to_leave() noexcept;
 
 // Replaces a node's record and republishes it, under the records lock. The
 // node must belong to a pinned list or be one an outside caller owns.

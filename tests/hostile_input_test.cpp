@@ -92,13 +92,11 @@ TEST_F(WithoutKeyCopies, EveryReturnedInstanceCarriesItsKeyProperty)
     expect_keyed(broker_.getInstance(gpu_path("01:00.0")), "gi");
 }
 
-TEST_F(ProviderTest, ThePropertiesComeKeyFirstUnderEitherBroker)
+TEST_F(WithoutKeyCopies, TheKeyPropertyIsSetFirst)
 {
-    add_gpu(0, "01:00.0", 3);
-    load();
     FdCapture err(STDERR_FILENO);
-    for (const Outcome &outcome : {broker_.enumerateInstances(class_path()),
-                                   broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"4"}})}) {
+    for (const Outcome &outcome :
+         {broker_.enumerateInstances(class_path()), broker_.getInstance(gpu_path("01:00.0"))}) {
         ASSERT_EQ(outcome.instances.size(), 1u);
         std::vector<std::string> names;
         for (const auto &property : outcome.instances[0].properties)

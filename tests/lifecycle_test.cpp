@@ -100,6 +100,8 @@ TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeStaysOnItsOwn
     Outcome after = broker_.enumerateInstances(class_path());
     EXPECT_EQ(addresses_of(after), (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}))
         << "the finished change wrote into the new list";
+    EXPECT_EQ(after.instances.at(2).find("vfnum")->uint, 1u)
+        << "the finished change republished into the new list";
     // The new list read vmgfx34 before the change reached the driver; the
     // next discovery reports the driver's count.
     load();

@@ -156,18 +156,21 @@ TEST_F(Rediscovery, AChangeInFlightKeepsToItsGpuAcrossARediscovery)
 TEST_F(Rediscovery, WithoutTheSettingRequestsNeverAskTheDriver)
 {
     add_gpu(0, "01:00.0", 1);
-    for (const char *setting : {"", "abc", "-1", "1.5"}) {
+    for (const char *setting : {static_cast<const char *>(nullptr), "", "abc", "-1", "1.5"}) {
         clear_logged_lines();
-        if (setting[0] != '\0')
+        if (setting != nullptr)
             setenv(kRefreshEnv, setting, 1);
+        else
+            unsetenv(kRefreshEnv);
         load();
         host_.clear_events();
         set_count(0, 6);
-        EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}})) << setting;
+        const std::string shown = setting != nullptr ? setting : "(unset)";
+        EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}})) << shown;
         FdCapture err(STDERR_FILENO);
         broker_.enumerateInstanceNames(class_path());
         broker_.getInstance(gpu_path("01:00.0"));
-        EXPECT_TRUE(driver_events().empty()) << setting;
+        EXPECT_TRUE(driver_events().empty()) << shown;
         set_count(0, 1);
         broker_.cleanup(true);
     }
