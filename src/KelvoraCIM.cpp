@@ -90,8 +90,8 @@ kelvora_cim_dev_list_t *discover_gpus()
 constexpr const char *kRefreshSecondsEnv = "KELVORA_REFRESH_SECONDS";
 constexpr int64_t kMaxRefreshSeconds = INT32_MAX;
 
-std::atomic<bool> refresh_enabled{false};
-std::atomic<int64_t> refresh_after_ns{0};
+constexpr int64_t kRefreshOff = -1;
+std::atomic<int64_t> refresh_after_ns{kRefreshOff};
 std::atomic<int64_t> discovered_at_ns{0};
 
 int64_t now_ns()
@@ -120,15 +120,15 @@ bool parse_seconds(const char *text, int64_t *seconds)
 void read_refresh_setting()
 {
     const char *text = getenv(kRefreshSecondsEnv);
+    const bool given = text != nullptr && text[0] != '\0';
     int64_t seconds = 0;
-    bool enabled = text != nullptr && text[0] != '\0' && parse_seconds(text, &seconds);
-    if (text != nullptr && text[0] != '\0' && !enabled)
+    const bool enabled = given && parse_seconds(text, &seconds);
+    if (given && !enabled)
         syslog(LOG_WARNING,
                "kelvora_cim: %s is not a whole number of seconds: GPUs are "
                "discovered only at load",
                kRefreshSecondsEnv);
-    refresh_after_ns.store(seconds * 1000000000, std::memory_order_relaxed);
-    refresh_enabled.store(enabled, std::memory_order_relaxed);
+    refresh_after_ns.store(enabled ? seconds * 1000000000 : kRefreshOff, std::memory_order_relaxed);
 }
 
 bool discovery_is_stale()
@@ -161,10 +161,12 @@ bool rediscover()
     return installed;
 }
 
-// Off by default: then a request pays one load for it.
-inline bool rediscover_if_stale()
+// Off by default: then a request pays one load for it. A request whose
+// rediscovery installed a new list is served from that one.
+inline void rediscover_if_stale(ListPin &served)
 {
-    return refresh_enabled.load(std::memory_order_relaxed) && rediscover();
+    if (refresh_after_ns.load(std::memory_order_relaxed) != kRefreshOff && rediscover())
+        served.renew();
 }
 
 // --- Console output -------------------------------------------------------
@@ -436,12 +438,6 @@ class ChangeAttempt
     ChangeResult result_{kelvora::ChangeOutcome::BrokerFailed};
 };
 
-bool accepted(kelvora::ChangeOutcome outcome)
-{
-    return outcome == kelvora::ChangeOutcome::Accepted ||
-           outcome == kelvora::ChangeOutcome::AcceptedRefreshFailed;
-}
-
 // The key text of the request path, or null when it has no string key.
 const char *request_key(const CMPIObjectPath *cop)
 {
@@ -520,8 +516,7 @@ CMPIStatus KelvoraCIMEnumInstanceNames(CMPIInstanceMI *, const CMPIContext *,
     return guarded([&] {
         ListPin served;
         WaitDebug();
-        if (rediscover_if_stale())
-            served.renew();
+        rediscover_if_stale(served);
         print_namespace_line(cop);
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
@@ -541,8 +536,7 @@ CMPIStatus KelvoraCIMEnumInstances(CMPIInstanceMI *, const CMPIContext *, const 
     return guarded([&] {
         ListPin served;
         WaitDebug();
-        if (rediscover_if_stale())
-            served.renew();
+        rediscover_if_stale(served);
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
         return return_every_gpu(served, rslt, [&](const GpuView &gpu) {
@@ -563,8 +557,7 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
     using kelvora::ChangeOutcome;
     return guarded([&] {
         ListPin served;
-        if (rediscover_if_stale())
-            served.renew();
+        rediscover_if_stale(served);
         const char *key = request_key(cop);
         const VfRequest request = read_vf_request(properties);
         ChangeAttempt attempt(ctx, request, key);
@@ -602,7 +595,7 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
             if (result.outcome == ChangeOutcome::NoDevice)
                 return status_with_message(CMPI_RC_ERR_FAILED,
                                            "the GPU's device file could not be opened");
-            if (!accepted(result.outcome))
+            if (!kelvora::took_effect(result.outcome))
                 return status_with_message(CMPI_RC_ERR_FAILED,
                                            "the driver did not accept the VF count");
             vfnum = static_cast<CMPIUint32>(request.count);

@@ -111,9 +111,7 @@ void audit_vf_change(const char *principal, const char *gpu, const char *request
                  static_cast<unsigned>(reported_vf_count));
         words = accepted;
     }
-    bool took_effect =
-        outcome == ChangeOutcome::Accepted || outcome == ChangeOutcome::AcceptedRefreshFailed;
-    syslog(took_effect ? LOG_NOTICE : LOG_WARNING,
+    syslog(took_effect(outcome) ? LOG_NOTICE : LOG_WARNING,
            "kelvora_cim: GetInstance: VF change by %s on %s to %s: %s", who.c_str(), where.c_str(),
            count.c_str(), words);
 }

@@ -34,6 +34,12 @@ enum class ChangeOutcome {
     Refused,      // the driver refused the count
 };
 
+// Whether the driver took the change.
+inline bool took_effect(ChangeOutcome outcome)
+{
+    return outcome == ChangeOutcome::Accepted || outcome == ChangeOutcome::AcceptedRefreshFailed;
+}
+
 // One syslog record per attempt: at LOG_NOTICE when the driver accepted the
 // change, else at LOG_WARNING. `reported_vf_count` is the driver's count
 // after an accepted change.

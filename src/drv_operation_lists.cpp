@@ -86,9 +86,9 @@ unsigned pin_slot() noexcept
     return cpu > 0 ? static_cast<unsigned>(cpu) % kPinSlots : 0;
 }
 
-bool pinned(const Generation &generation) noexcept
+bool any_counted(const PinSlot (&slots)[kPinSlots]) noexcept
 {
-    for (const PinSlot &slot : generation.pins) {
+    for (const PinSlot &slot : slots) {
         if (slot.count.load() != 0)
             return true;
     }
@@ -152,7 +152,7 @@ kelvora_cim_dev_list_t *empty_out(Generation &generation) noexcept
 // Under the release lock.
 void release_if_unpinned_locked(Generation &generation) noexcept
 {
-    if (generation.state.load() != kRetired || pinned(generation))
+    if (generation.state.load() != kRetired || any_counted(generation.pins))
         return;
     kelvora_cim_dev_list_t *list;
     {
@@ -170,6 +170,13 @@ void release_if_unpinned(Generation &generation) noexcept
     release_if_unpinned_locked(generation);
 }
 
+void unpin(Generation *generation, unsigned slot) noexcept
+{
+    generation->pins[slot].count.fetch_sub(1);
+    if (generation->state.load() == kRetired)
+        release_if_unpinned(*generation);
+}
+
 Generation *pin(unsigned slot) noexcept
 {
     for (;;) {
@@ -178,17 +185,8 @@ Generation *pin(unsigned slot) noexcept
         // Pinned before it was replaced: whoever retires it sees the pin.
         if (current.load() == generation)
             return generation;
-        generation->pins[slot].count.fetch_sub(1);
-        if (generation->state.load() == kRetired)
-            release_if_unpinned(*generation);
+        unpin(generation, slot);
     }
-}
-
-void unpin(Generation *generation, unsigned slot) noexcept
-{
-    generation->pins[slot].count.fetch_sub(1);
-    if (generation->state.load() == kRetired)
-        release_if_unpinned(*generation);
 }
 
 // Under the release lock.
@@ -296,11 +294,7 @@ bool try_install_list(kelvora_cim_dev_list_t *list) noexcept
 
 bool requests_in_flight() noexcept
 {
-    for (const PinSlot &slot : in_flight) {
-        if (slot.count.load() != 0)
-            return true;
-    }
-    return false;
+    return any_counted(in_flight);
 }
 
 void wait_for_requests_to_leave() noexcept
