@@ -30,5 +30,5 @@ update_node"
 actual=$(nm -D --defined-only "$module" | awk '{print $3}' | sed 's/@.*//' | LC_ALL=C sort -u)
 [ "$actual" = "$expected" ] || fail "exported symbols differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
 
-nm "$module" | grep -qE ' [bBdD] waitDebug$' || fail "the symbol table has no waitDebug"
+nm "$module" | grep -E ' [bBdD] waitDebug$' >/dev/null || fail "the symbol table has no waitDebug"
 echo "module file ok: SONAME $soname, $(echo "$actual" | wc -l) exports, waitDebug named"

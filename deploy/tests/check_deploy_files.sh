@@ -81,7 +81,7 @@ module_dir=$(dirname "$module")
 loaded="$module_dir/lib$reg_location.so"
 { [ -e "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$module")" ]; } ||
   fail "location '$reg_location': brokers load $loaded, which is not the built module"
-nm -D --defined-only "$module" | grep -qE " T ${reg_provider}_Create_InstanceMI\$" ||
+nm -D --defined-only "$module" | grep -E " T ${reg_provider}_Create_InstanceMI\$" >/dev/null ||
   fail "provider '$reg_provider': the module exports no ${reg_provider}_Create_InstanceMI"
 # The module's own literals: the class and namespace of the paths it builds,
 # the ancestor it tests for and the properties it sets.

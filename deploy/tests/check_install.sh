@@ -38,12 +38,14 @@ same() { # <what> <expected> <actual>
 }
 # The module inside an unpacked tree: the broker's name resolves to the real
 # file, which exports the factory and still names the debugger flag.
+# (grep reads nm's whole output: with -q it would stop at the match, and
+# under pipefail nm's SIGPIPE would fail the check.)
 check_module() { # <what> <path of the lib<name>.so link>
   local target
   target=$(readlink -f "$2")
   { [ -f "$target" ] && [ "$(basename "$target")" = "$real" ]; } || fail "$1: $2 does not resolve to $real"
-  nm -D --defined-only "$target" | grep -qE " T $factory\$" || fail "$1: $factory is not exported"
-  nm "$target" | grep -qE ' [bBdD] waitDebug$' || fail "$1: the module was stripped (no waitDebug)"
+  nm -D --defined-only "$target" | grep -E " T $factory\$" >/dev/null || fail "$1: $factory is not exported"
+  nm "$target" | grep -E ' [bBdD] waitDebug$' >/dev/null || fail "$1: the module was stripped (no waitDebug)"
 }
 module_in() { # <root> <prefix>
   case $provider_dir in /*) echo "$1$provider_dir/$loaded" ;; *) echo "$1$2$provider_dir/$loaded" ;; esac
