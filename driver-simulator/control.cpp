@@ -313,7 +313,9 @@ std::vector<Event> Host::events(std::vector<size_t> *malformed_lines) const
     const std::optional<std::string> log = read_file(event_log_path(dir_));
     if (!log)
         return events;
-    std::istringstream lines(*log);
+    /* Requests append while this reads, so a last line without its newline
+     * is still being written: it is not an event yet, nor a malformed one. */
+    std::istringstream lines(log->substr(0, log->rfind('\n') + 1));
     size_t number = 0;
     for (std::string line; std::getline(lines, line);) {
         ++number;

@@ -847,4 +847,24 @@ TEST(HostTest, MalformedLogLinesThrowOrAreSkippedAndNumbered)
     host.remove_all();
 }
 
+// A reader can catch a request's line half appended: that tail is not read
+// as an event yet, and the next read has it whole.
+TEST(HostTest, ALineStillBeingAppendedIsLeftForTheNextRead)
+{
+    Host host = Host::temporary();
+    const std::string whole = "close pid=7 path=/dev/vmgfx32 fd=3 result=0 errno=0\n";
+    const std::string held = "held pid=7 path=/dev/vmgfx32 fd=3 request=9\n";
+    const size_t cuts[] = {0, 1, 20, held.size() - 1};
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        std::ofstream(host.dir() + "/events.log") << whole << held.substr(0, cut);
+        EXPECT_EQ(host.events().size(), 1u);
+        std::ofstream(host.dir() + "/events.log", std::ios::app) << held.substr(cut);
+        EXPECT_EQ(host.events().size(), 2u);
+    }
+    std::ofstream(host.dir() + "/events.log") << held.substr(0, 20);
+    EXPECT_TRUE(host.events().empty());
+    host.remove_all();
+}
+
 } // namespace
