@@ -85,13 +85,21 @@ TEST_F(Rediscovery, EveryRequestSeesTheDriverNowWithZeroSeconds)
     EXPECT_EQ(broker_.getInstance(gpu_path("02:00.0")).rc, CMPI_RC_OK);
 }
 
+// An hour, so that a slow machine cannot make the discovery stale meanwhile.
 TEST_F(Rediscovery, ARecentDiscoveryIsServedAsItIs)
+{
+    add_gpu(0, "01:00.0", 1);
+    load_with("3600");
+    set_count(0, 6);
+    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}}));
+    EXPECT_TRUE(driver_events().empty());
+}
+
+TEST_F(Rediscovery, ADiscoveryOlderThanTheSettingIsRenewed)
 {
     add_gpu(0, "01:00.0", 1);
     load_with("1");
     set_count(0, 6);
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}}));
-    EXPECT_TRUE(driver_events().empty());
     // Waits for the clock: the setting is in whole seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 6}}));
