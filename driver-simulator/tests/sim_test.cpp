@@ -852,17 +852,18 @@ TEST(HostTest, MalformedLogLinesThrowOrAreSkippedAndNumbered)
 TEST(HostTest, ALineStillBeingAppendedIsLeftForTheNextRead)
 {
     Host host = Host::temporary();
+    const std::string log = host.dir() + "/events.log";
     const std::string whole = "close pid=7 path=/dev/vmgfx32 fd=3 result=0 errno=0\n";
     const std::string held = "held pid=7 path=/dev/vmgfx32 fd=3 request=9\n";
     const size_t cuts[] = {0, 1, 20, held.size() - 1};
     for (size_t cut : cuts) {
         SCOPED_TRACE(cut);
-        std::ofstream(host.dir() + "/events.log") << whole << held.substr(0, cut);
+        std::ofstream(log) << whole << held.substr(0, cut);
         EXPECT_EQ(host.events().size(), 1u);
-        std::ofstream(host.dir() + "/events.log", std::ios::app) << held.substr(cut);
+        std::ofstream(log, std::ios::app) << held.substr(cut);
         EXPECT_EQ(host.events().size(), 2u);
     }
-    std::ofstream(host.dir() + "/events.log") << held.substr(0, 20);
+    std::ofstream(log) << held.substr(0, 20);
     EXPECT_TRUE(host.events().empty());
     host.remove_all();
 }
