@@ -101,33 +101,47 @@ int64_t now_ns()
         .count();
 }
 
-// A whole number of seconds: decimal digits only.
-bool parse_seconds(const char *text, int64_t *seconds)
+enum class SecondsSetting { Valid, NotWhole, TooLarge };
+
+// A whole number of seconds: decimal digits only, at most kMaxRefreshSeconds.
+SecondsSetting parse_seconds(const char *text, int64_t *seconds)
 {
     int64_t value = 0;
     const char *p = text;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > kMaxRefreshSeconds)
-            return false;
-    }
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value > kMaxRefreshSeconds ? value : value * 10 + (*p - '0');
     if (p == text || *p != '\0')
-        return false;
+        return SecondsSetting::NotWhole;
+    if (value > kMaxRefreshSeconds)
+        return SecondsSetting::TooLarge;
     *seconds = value;
-    return true;
+    return SecondsSetting::Valid;
+}
+
+void report_refresh_setting(SecondsSetting setting)
+{
+    if (setting == SecondsSetting::NotWhole)
+        syslog(LOG_WARNING,
+               "kelvora_cim: %s is not a whole number of seconds: GPUs are "
+               "discovered only at load",
+               kRefreshSecondsEnv);
+    else if (setting == SecondsSetting::TooLarge)
+        syslog(LOG_WARNING,
+               "kelvora_cim: %s is too large (at most %lld seconds): GPUs are "
+               "discovered only at load",
+               kRefreshSecondsEnv, static_cast<long long>(kMaxRefreshSeconds));
 }
 
 void read_refresh_setting()
 {
     const char *text = getenv(kRefreshSecondsEnv);
-    const bool given = text != nullptr && text[0] != '\0';
     int64_t seconds = 0;
-    const bool enabled = given && parse_seconds(text, &seconds);
-    if (given && !enabled)
-        syslog(LOG_WARNING,
-               "kelvora_cim: %s is not a whole number of seconds: GPUs are "
-               "discovered only at load",
-               kRefreshSecondsEnv);
+    bool enabled = false;
+    if (text != nullptr && text[0] != '\0') {
+        SecondsSetting setting = parse_seconds(text, &seconds);
+        report_refresh_setting(setting);
+        enabled = setting == SecondsSetting::Valid;
+    }
     refresh_after_ns.store(enabled ? seconds * 1000000000 : kRefreshOff, std::memory_order_relaxed);
 }
 
@@ -137,8 +151,23 @@ bool discovery_is_stale()
            refresh_after_ns.load(std::memory_order_relaxed);
 }
 
+// Under lifecycle_lock: the last rediscovery could not install its list, so
+// a run of failures is reported once.
+bool replacing_failed = false;
+
+void report_replacing_failed()
+{
+    if (!replacing_failed)
+        syslog(LOG_WARNING, "%s",
+               "kelvora_cim: rediscovery: the GPU list could not be replaced; the previous "
+               "one is served until a later request rediscovers");
+    replacing_failed = true;
+}
+
 // At most one rediscovery at a time; a request that finds one running is
 // served from the list before it. True when this call installed a new list.
+// One that could not install its list does not count as done: the next
+// request that finds the list stale tries again.
 bool rediscover()
 {
     if (!discovery_is_stale())
@@ -152,10 +181,12 @@ bool rediscover()
         if (list != nullptr && kelvora::try_install_list(list)) {
             dev_list = list;
             installed = true;
+            discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
+            replacing_failed = false;
         } else {
             kelvora::free_list(list);
+            report_replacing_failed();
         }
-        discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&lifecycle_lock);
     return installed;
@@ -366,45 +397,34 @@ VfRequest read_vf_request(const char **properties)
     return request;
 }
 
-// Changes on one GPU reach the driver one after the other: each holds its
-// device's lock across the request and the refresh that follows it, which
-// readers never take. Keyed by device file, so a change on a list that a
-// rediscovery has replaced still serializes with one on the new list.
-pthread_mutex_t change_locks[KELVORA_DEVICE_COUNT + 1] = {
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
-
-pthread_mutex_t &change_lock_of(const kelvora_cim_dev_node_t *node)
-{
-    size_t index = 0;
-    while (index < KELVORA_DEVICE_COUNT && strcmp(devpathlist[index], node->dev_path) != 0)
-        ++index;
-    return change_locks[index];
-}
-
 struct ChangeResult {
     kelvora::ChangeOutcome outcome;
     uint32_t reported_vf_count = 0;
 };
 
-// Submits the change and, when the driver took it, re-reads the record; a
-// failed re-read leaves the previous record in place.
-ChangeResult apply_vf_count(kelvora_cim_dev_node_t *node, int32_t count)
+// Submits the change in the GPU's turn and, when the driver took it, re-reads
+// the record; a failed re-read leaves the previous record in place.
+ChangeResult apply_vf_count(ListPin &served, const GpuView &gpu, int32_t count)
 {
-    Locked change(change_lock_of(node));
-    switch (kelvora::submit_conf(node, count)) {
-    case KELVORA_DRV_OK:
+    using kelvora::ChangeOutcome;
+    ChangeResult result{ChangeOutcome::Accepted};
+    switch (kelvora::change_vf_count(served, gpu, count, &result.reported_vf_count)) {
+    case kelvora::VfChange::Accepted:
         break;
-    case KELVORA_DRV_NO_DEVICE:
-        return {kelvora::ChangeOutcome::NoDevice};
-    default:
-        return {kelvora::ChangeOutcome::Refused};
+    case kelvora::VfChange::AcceptedRefreshFailed:
+        result.outcome = ChangeOutcome::AcceptedRefreshFailed;
+        break;
+    case kelvora::VfChange::NoDevice:
+        result.outcome = ChangeOutcome::NoDevice;
+        break;
+    case kelvora::VfChange::Refused:
+        result.outcome = ChangeOutcome::Refused;
+        break;
+    case kelvora::VfChange::Gone:
+        result.outcome = ChangeOutcome::NoSuchGpu;
+        break;
     }
-    kelvora_device_info_t fresh;
-    if (kelvora::refresh_record(node, &fresh) != KELVORA_DRV_OK)
-        return {kelvora::ChangeOutcome::AcceptedRefreshFailed};
-    return {kelvora::ChangeOutcome::Accepted, fresh.vfCount};
+    return result;
 }
 
 // One audit record for a GetInstance that asks for a change, whatever
@@ -514,8 +534,9 @@ CMPIStatus KelvoraCIMEnumInstanceNames(CMPIInstanceMI *, const CMPIContext *,
                                        const CMPIResult *rslt, const CMPIObjectPath *cop)
 {
     return guarded([&] {
-        ListPin served;
+        kelvora::InFlight request;
         WaitDebug();
+        ListPin served(request);
         rediscover_if_stale(served);
         print_namespace_line(cop);
         if (!request_is_sensor(cop))
@@ -534,8 +555,9 @@ CMPIStatus KelvoraCIMEnumInstances(CMPIInstanceMI *, const CMPIContext *, const 
 {
     static const char *filterKeys[] = {kKeyDeviceId, nullptr};
     return guarded([&] {
-        ListPin served;
+        kelvora::InFlight request;
         WaitDebug();
+        ListPin served(request);
         rediscover_if_stale(served);
         if (!request_is_sensor(cop))
             return status(CMPI_RC_ERR_INVALID_CLASS);
@@ -556,7 +578,8 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
     static const char *filterKeys[] = {kKeyDeviceId, nullptr};
     using kelvora::ChangeOutcome;
     return guarded([&] {
-        ListPin served;
+        kelvora::InFlight in_flight;
+        ListPin served(in_flight);
         rediscover_if_stale(served);
         const char *key = request_key(cop);
         const VfRequest request = read_vf_request(properties);
@@ -590,8 +613,12 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
             return broker_object_missing();
         CMPIUint32 vfnum = 0;
         if (request.kind == VfRequestKind::Change) {
-            ChangeResult result = apply_vf_count(gpu.node, request.count);
+            ChangeResult result = apply_vf_count(served, gpu, request.count);
             attempt.ended(result);
+            if (result.outcome == ChangeOutcome::NoSuchGpu) {
+                print_not_found(key);
+                return status(CMPI_RC_ERR_NOT_FOUND);
+            }
             if (result.outcome == ChangeOutcome::NoDevice)
                 return status_with_message(CMPI_RC_ERR_FAILED,
                                            "the GPU's device file could not be opened");
@@ -644,6 +671,7 @@ void KelvoraCIMInit(void)
     kelvora::install_list(list);
     dev_list = list;
     discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
+    replacing_failed = false;
     serving = true;
 }
 

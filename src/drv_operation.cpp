@@ -88,12 +88,14 @@ int retrieve_device_info(kelvora_device_info_t *info, const char *path)
 
 int update_node(kelvora_cim_dev_node_t *node)
 {
+    kelvora::GpuTurn turn(node->dev_path);
     kelvora_device_info_t fresh;
     return kelvora::refresh_record(node, &fresh);
 }
 
 int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum)
 {
+    kelvora::GpuTurn turn(node->dev_path);
     int result = kelvora::submit_conf(node, vfnum);
     return result == KELVORA_DRV_OK ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
@@ -101,7 +103,7 @@ int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum)
 int enum_device(kelvora_cim_dev_list_t *list)
 {
     for (const char *path : devpathlist) {
-        if (list->node_cnt > KELVORA_DEVICE_COUNT - 1)
+        if (kelvora::listed_count(list) > KELVORA_DEVICE_COUNT - 1)
             continue;
         kelvora_cim_dev_node_t *node = kelvora_cim_dev_create_node();
         if (node == nullptr)
@@ -113,7 +115,7 @@ int enum_device(kelvora_cim_dev_list_t *list)
         }
         switch (retrieve_device_info(&node->dev_info, node->dev_path)) {
         case KELVORA_DRV_OK:
-            kelvora_cim_dev_add_node(list, node);
+            kelvora::add_listed_node(list, node);
             break;
         case KELVORA_DRV_NO_DEVICE:
             free(node);

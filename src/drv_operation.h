@@ -81,15 +81,20 @@ static inline void kelvora_cim_dev_add_node(kelvora_cim_dev_list_t *list,
 }
 
 /* Probes devpathlist in order and appends every GPU that answers; -1 when a
- * device answered with an error (probing stops there), else 0. */
+ * device answered with an error (probing stops there), else 0. Appending to
+ * the served list (dev_list) publishes the new GPUs at once, so enumerations
+ * list what GetInstance finds. */
 KELVORA_EXPORT int enum_device(kelvora_cim_dev_list_t *list);
 
-/* The exported device functions take the lock the provider takes to read and
- * replace records, so an outside caller's update_node is serialized with the
- * provider's own refreshes and lookups. A node belongs to the list it was
- * discovered in: the provider releases that list at cleanup or after a new
- * discovery has replaced it, so an outside caller must not keep node
- * pointers across either. */
+/* The exported device functions take the locks the provider takes: the
+ * records lock to read and replace records, and the GPU's turn around a
+ * change and around a read-then-replace of its record. So an outside
+ * caller's update_node and submit_vfnum_change reach the driver one after the
+ * other with the provider's own changes and refreshes of that GPU, and the
+ * record that lands is the one the driver gave last. A node belongs to the
+ * list it was discovered in: the provider releases that list at cleanup or
+ * after a new discovery has replaced it, so an outside caller must not keep
+ * node pointers across either. */
 
 /* The first node whose PF address equals pfbdf exactly, or null. */
 KELVORA_EXPORT kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list,

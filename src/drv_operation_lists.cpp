@@ -14,9 +14,12 @@ namespace kelvora
 namespace
 {
 
-// Enough for several reloads in a row while slow requests still run on the
-// lists before; installing waits (or, tried, gives up) only beyond that.
-constexpr size_t kGenerations = 8;
+// Pins held across driver calls: at most one change per GPU (changes take
+// turns), each maybe on a generation of its own. Beside those, the served
+// generation and one to install, so an install never waits for a driver
+// call; it can wait only for reads that have a retired list pinned, which do
+// no driver call.
+constexpr size_t kGenerations = KELVORA_DEVICE_COUNT + 2;
 
 // Pins are counted per slot, one slot per CPU (modulo the count), so
 // requests on different CPUs do not write one shared cache line.
@@ -234,15 +237,13 @@ bool install(kelvora_cim_dev_list_t *list, bool wait) noexcept
 
 } // namespace
 
-ListPin::ListPin() noexcept : slot_(pin_slot())
+InFlight::InFlight() noexcept : slot_(pin_slot())
 {
     in_flight[slot_].count.fetch_add(1);
-    generation_ = pin(slot_);
 }
 
-ListPin::~ListPin()
+InFlight::~InFlight()
 {
-    unpin(generation_, slot_);
     in_flight[slot_].count.fetch_sub(1);
     if (leave_waiters.load() != 0) {
         Locked lock(release_lock);
@@ -250,7 +251,16 @@ ListPin::~ListPin()
     }
 }
 
-// A request whose rediscovery a cleanup overtook keeps the list it has.
+ListPin::ListPin(const InFlight &request) noexcept
+    : generation_(pin(request.slot())), slot_(request.slot())
+{
+}
+
+ListPin::~ListPin()
+{
+    unpin(generation_, slot_);
+}
+
 void ListPin::renew() noexcept
 {
     Generation *next = pin(slot_);
@@ -260,6 +270,16 @@ void ListPin::renew() noexcept
     }
     unpin(generation_, slot_);
     generation_ = next;
+}
+
+// The empty generation is never released, so it stands in while the request
+// waits: renew() then moves to whatever is current.
+void ListPin::leave() noexcept
+{
+    Generation *left = generation_;
+    empty_generation.pins[slot_].count.fetch_add(1);
+    generation_ = &empty_generation;
+    unpin(left, slot_);
 }
 
 size_t ListPin::snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept
@@ -316,6 +336,92 @@ void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &f
                 publish(generation.published[i], fresh);
         }
     }
+}
+
+void add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node) noexcept
+{
+    Locked records(records_lock);
+    kelvora_cim_dev_add_node(list, node);
+    for (Generation &generation : generations) {
+        if (generation.list != list || generation.listed == KELVORA_DEVICE_COUNT)
+            continue;
+        // Published before the count that makes readers see it.
+        generation.nodes[generation.listed] = node;
+        publish(generation.published[generation.listed], node->dev_info);
+        ++generation.listed;
+        generation.published_count.store(generation.listed, std::memory_order_release);
+    }
+}
+
+uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept
+{
+    Locked records(records_lock);
+    return list->node_cnt;
+}
+
+VfChange change_vf_count(ListPin &served, const GpuView &found, int count,
+                         uint32_t *reported) noexcept
+{
+    GpuView target = found;
+    char dev_path[KELVORA_DEV_PATH_SIZE];
+    for (;;) {
+        // The found node may be released once the list is left: keep its path.
+        memcpy(dev_path, target.node->dev_path, sizeof dev_path);
+        served.leave();
+        GpuTurn turn(dev_path);
+        served.renew();
+        GpuView now;
+        if (!served.find(target.pf_bdf, &now))
+            return VfChange::Gone;
+        // A rediscovery while it waited may have found the GPU at another
+        // device file; then it waits for that one's turn instead.
+        if (strncmp(now.node->dev_path, dev_path, sizeof dev_path) != 0) {
+            target = now;
+            continue;
+        }
+        switch (submit_conf(now.node, count)) {
+        case KELVORA_DRV_OK:
+            break;
+        case KELVORA_DRV_NO_DEVICE:
+            return VfChange::NoDevice;
+        default:
+            return VfChange::Refused;
+        }
+        kelvora_device_info_t fresh;
+        if (refresh_record(now.node, &fresh) != KELVORA_DRV_OK)
+            return VfChange::AcceptedRefreshFailed;
+        *reported = fresh.vfCount;
+        return VfChange::Accepted;
+    }
+}
+
+namespace
+{
+
+// One per device file, and one for nodes an outside caller made at any other path.
+pthread_mutex_t turn_locks[KELVORA_DEVICE_COUNT + 1] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+pthread_mutex_t &turn_lock_of(const char *dev_path) noexcept
+{
+    size_t index = 0;
+    while (index < KELVORA_DEVICE_COUNT && strcmp(devpathlist[index], dev_path) != 0)
+        ++index;
+    return turn_locks[index];
+}
+
+} // namespace
+
+GpuTurn::GpuTurn(const char *dev_path) noexcept : lock_(turn_lock_of(dev_path))
+{
+    pthread_mutex_lock(&lock_);
+}
+
+GpuTurn::~GpuTurn()
+{
+    pthread_mutex_unlock(&lock_);
 }
 
 void free_list(kelvora_cim_dev_list_t *list) noexcept

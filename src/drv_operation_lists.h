@@ -1,15 +1,24 @@
 // The device layer's serving state: which device list requests are served
-// from, the lock-free copies of its records that enumerations read, and when
-// a list that has been replaced may be released.
+// from, the lock-free copies of its records that enumerations read, when a
+// list that has been replaced may be released, and each GPU's turn.
 //
 // A list is served through a generation. A request pins the current
-// generation for as long as it runs; a discovery installs its new list as a
+// generation while it uses the list; a discovery installs its new list as a
 // new generation and retires the previous one, whose list is released by
 // whoever unpins it last (at once when nobody has it pinned). So a request
 // always sees one whole list, and nothing it uses is freed under it.
 //
+// A request never keeps a pin while it waits (for a debugger, or for its
+// GPU's turn), only across its own work and driver calls. Changes take turns
+// per GPU, so at most one change per GPU holds a pin across a driver call,
+// and there are enough generations for all of them, the served one and one
+// more to install: a burst of slow changes never keeps a discovery from
+// installing its list.
+//
 // Every rewrite of a node's record goes through replace_record(), which also
-// republishes it, so the copies never disagree with the records in the list.
+// republishes it, so the copies never disagree with the records in the list;
+// every read-then-replace of a record takes its GPU's turn, so the record that
+// lands is the one the driver gave last.
 #ifndef KELVORA_DRV_OPERATION_LISTS_H
 #define KELVORA_DRV_OPERATION_LISTS_H
 
@@ -49,17 +58,38 @@ struct GpuView {
     uint32_t vf_count = 0;
 };
 
-// Pins the generation current when it is made, for one request on one thread.
+// Counts a request inside the provider for as long as it lives, whichever
+// list it is served from (or none, while it waits); cleanup judges by these.
+class InFlight
+{
+  public:
+    InFlight() noexcept;
+    ~InFlight();
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+    unsigned slot() const { return slot_; }
+
+  private:
+    unsigned slot_;
+};
+
+// Pins the generation current when it is made, for one request in flight.
 class ListPin
 {
   public:
-    ListPin() noexcept;
+    explicit ListPin(const InFlight &request) noexcept;
     ~ListPin();
     ListPin(const ListPin &) = delete;
     ListPin &operator=(const ListPin &) = delete;
 
     // Pins the generation current now instead, e.g. after installing one.
+    // After leave() it pins whatever is current; otherwise a request whose
+    // rediscovery a cleanup overtook keeps the list it has.
     void renew() noexcept;
+    // Gives up the list before a wait: until renew(), the request is served
+    // no GPU and may not use what it found before.
+    void leave() noexcept;
 
     // The published view of every listed GPU, in list order; no lock taken.
     size_t snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept;
@@ -70,6 +100,39 @@ class ListPin
   private:
     Generation *generation_;
     unsigned slot_;
+};
+
+// What became of a VF-count change.
+enum class VfChange {
+    Accepted,              // the driver took it and reported its new record
+    AcceptedRefreshFailed, // the driver took it; re-reading the record failed
+    NoDevice,              // the GPU's device file could not be opened
+    Refused,               // the driver refused the count
+    Gone,                  // the GPU was no longer listed when its turn came
+};
+
+// Asks the driver for `count` VFs on the GPU `found` (through `served`) and,
+// when it took them, re-reads and republishes the GPU's record; the driver's
+// count after an accepted change goes to `reported`. Waits for the GPU's
+// turn with `served` left, then renews it and finds the GPU again, so the
+// change lands on the list served when it reaches the driver.
+VfChange change_vf_count(ListPin &served, const GpuView &found, int count,
+                         uint32_t *reported) noexcept;
+
+// A GPU's turn: every change sent to a GPU and every read-then-replace of its
+// record hold it, one after the other; readers never take it. Keyed by
+// device file, so turns on a list that a discovery has replaced still
+// alternate with those on the new list.
+class GpuTurn
+{
+  public:
+    explicit GpuTurn(const char *dev_path) noexcept;
+    ~GpuTurn();
+    GpuTurn(const GpuTurn &) = delete;
+    GpuTurn &operator=(const GpuTurn &) = delete;
+
+  private:
+    pthread_mutex_t &lock_;
 };
 
 // Installs a discovered list (null: serve no GPU) as the one new requests
@@ -90,13 +153,19 @@ void wait_for_requests_to_leave() noexcept;
 // node must belong to a pinned list or be one an outside caller owns.
 void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh) noexcept;
 
-// Asks the driver for vfnum VFs on the node's GPU: 0, 1 (the device file
-// can't be opened) or -1 (refused).
+// In the node's turn: asks the driver for vfnum VFs on the node's GPU: 0, 1
+// (the device file can't be opened) or -1 (refused).
 int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept;
 
-// Re-reads the node's record into `fresh` and, when the driver answered,
-// replaces the node's record with it: 0, 1 (can't open) or -1.
+// In the node's turn: re-reads the node's record into `fresh` and, when the
+// driver answered, replaces the node's record with it: 0, 1 (can't open) or -1.
 int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept;
+
+// Appends a node to a list under the records lock; on a served list the node
+// is published too, so enumerations and lookups agree on what is listed.
+void add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node) noexcept;
+// The list's count of nodes, read under the records lock.
+uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept;
 
 // Frees a list block and its nodes.
 void free_list(kelvora_cim_dev_list_t *list) noexcept;
