@@ -293,6 +293,8 @@ std::string faults(const DeviceConfig &d)
         add("hold-get");
     if (d.hold_set)
         add("hold-set");
+    if (d.hold_get_reply)
+        add("hold-get-reply");
     return out.empty() ? "none" : out;
 }
 
@@ -310,23 +312,28 @@ Json device_json(int index, const DeviceConfig &d)
     out["delay_ms"] = d.set_delay_ms;
     out["hold_get"] = d.hold_get;
     out["hold_set"] = d.hold_set;
+    out["hold_get_reply"] = d.hold_get_reply;
     return out;
 }
+
+// Wide enough for any VF count a record can hold (4294967295).
+constexpr int kVfsWidth = 10;
 
 int sim_show(const std::string &dir, bool json)
 {
     Host host = existing_host(dir);
     Json devices = Json::array();
     if (!json)
-        std::printf("%-13s %-8s %-8s %4s  %s\n", "DEVICE", "STATE", "ADDRESS", "VFS", "FAULTS");
+        std::printf("%-13s %-8s %-8s %*s  %s\n", "DEVICE", "STATE", "ADDRESS", kVfsWidth, "VFS",
+                    "FAULTS");
     for (int i = 0; i < KELVORA_DEVICE_COUNT; ++i) {
         const DeviceConfig d = host.get(i);
         if (json)
             devices.push_back(device_json(i, d));
         else if (d.present)
-            std::printf("%-13s %-8s %-8s %4u  %s\n", vmgfxsim::device_path(i), "present",
-                        printable(record_bdf(d.record)).c_str(), d.record.vfCount,
-                        faults(d).c_str());
+            std::printf("%-13s %-8s %-8s %*u  %s\n", vmgfxsim::device_path(i), "present",
+                        printable(record_bdf(d.record)).c_str(), kVfsWidth,
+                        static_cast<unsigned>(d.record.vfCount), faults(d).c_str());
         else
             std::printf("%-13s %s\n", vmgfxsim::device_path(i), "absent");
     }

@@ -159,7 +159,8 @@ bool operator==(const DeviceConfig &a, const DeviceConfig &b)
     return a.present == b.present && a.open_errno == b.open_errno && a.refuse_get == b.refuse_get &&
            a.refuse_set == b.refuse_set && a.report_count == b.report_count &&
            a.set_delay_ms == b.set_delay_ms && a.hold_get == b.hold_get &&
-           a.hold_set == b.hold_set && memcmp(&a.record, &b.record, sizeof a.record) == 0;
+           a.hold_set == b.hold_set && a.hold_get_reply == b.hold_get_reply &&
+           memcmp(&a.record, &b.record, sizeof a.record) == 0;
 }
 
 DeviceConfig present_device(const kelvora_device_info_t &record)
@@ -295,6 +296,7 @@ void Host::release(int index)
         return;
     config.hold_get = false;
     config.hold_set = false;
+    config.hold_get_reply = false;
     /* Only the .conf: the record may be changed meanwhile by a request the
      * driver is answering, and writing it back would undo that change. */
     write_file_atomically(device_file(index, state::kConfSuffix), state::format_conf(config));

@@ -289,17 +289,12 @@ bool holds(const DeviceConfig &config, unsigned long request)
  * holds it needs the CPU. */
 constexpr unsigned kHoldPollMs = 1;
 
-/* The device's behaviour for a request: when the device holds the request,
- * logs it as held and waits until the hold is released, then returns the
- * behaviour as it is by then. false when the device is absent, or removed
- * while the request waited. */
-bool config_for_request(const char *dir, int index, int fd, unsigned long request,
-                        DeviceConfig &config)
+/* Logs the request as held and waits while `held` says so of the device's
+ * behaviour, then returns the behaviour as it is by then. false when the
+ * device is removed while the request waited. */
+bool wait_while_held(const char *dir, int index, int fd, unsigned long request,
+                     bool (*held)(const DeviceConfig &), DeviceConfig &config)
 {
-    if (!read_config(dir, index, config))
-        return false;
-    if (!holds(config, request))
-        return true;
     char line[state::kEventLineMax];
     append_event(
         dir, line,
@@ -308,21 +303,79 @@ bool config_for_request(const char *dir, int index, int fd, unsigned long reques
         sleep_ms(kHoldPollMs);
         if (!read_config(dir, index, config))
             return false;
-    } while (holds(config, request));
+    } while (held(config));
     return true;
+}
+
+/* The device's behaviour for a request: when the device holds the request,
+ * waits until the hold is released, then returns the behaviour as it is by
+ * then. false when the device is absent, or removed while the request waited. */
+bool config_for_request(const char *dir, int index, int fd, unsigned long request,
+                        DeviceConfig &config)
+{
+    if (!read_config(dir, index, config))
+        return false;
+    if (!holds(config, request))
+        return true;
+    return wait_while_held(
+        dir, index, fd, request,
+        request == IOCTL_GET_DEVICE_INFO ? [](const DeviceConfig &c) { return c.hold_get; }
+                                         : [](const DeviceConfig &c) { return c.hold_set; },
+        config);
+}
+
+/* hold_get_reply holds one request 8 at a time: the one that made this
+ * marker; requests 8 that come meanwhile are answered as usual. */
+constexpr const char *kReplyHeldSuffix = ".reply-held";
+
+bool take_reply_hold(const char *dir, int index)
+{
+    const int fd = open_device_file(dir, index, kReplyHeldSuffix, O_CREAT | O_EXCL | O_WRONLY);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+void drop_reply_hold(const char *dir, int index)
+{
+    char path[state::kPathMax];
+    if (state::device_file(path, sizeof path, dir, index, kReplyHeldSuffix))
+        unlink(path);
+}
+
+/* The record as it is now, answered once the hold is released: a reply that
+ * the driver gave late. */
+int held_reply(const char *dir, int index, int fd, kelvora_device_info_t &record)
+{
+    const bool ok = read_record(dir, index, record);
+    DeviceConfig config;
+    const bool present = wait_while_held(
+        dir, index, fd, IOCTL_GET_DEVICE_INFO,
+        [](const DeviceConfig &c) { return c.hold_get_reply; }, config);
+    drop_reply_hold(dir, index);
+    return ok && present ? 0 : ENODEV;
 }
 
 int get_device_info(const char *dir, int index, int fd, void *arg)
 {
     auto *out = static_cast<kelvora_device_info_t *>(arg);
     DeviceConfig config;
+    if (!read_config(dir, index, config))
+        return ENODEV;
+    kelvora_device_info_t record;
+    if (config.hold_get_reply && take_reply_hold(dir, index)) {
+        const int err = held_reply(dir, index, fd, record);
+        if (err == 0)
+            memcpy(out, &record, sizeof record);
+        return err;
+    }
     if (!config_for_request(dir, index, fd, IOCTL_GET_DEVICE_INFO, config))
         return ENODEV;
     if (config.refuse_get) {
         memset(out, kRefusedGetFill, sizeof *out);
         return EIO;
     }
-    kelvora_device_info_t record;
     if (!read_record(dir, index, record))
         return ENODEV;
     memcpy(out, &record, sizeof record);

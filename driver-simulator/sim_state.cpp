@@ -67,6 +67,8 @@ const ConfKey kConfKeys[] = {
      [](DeviceConfig &c, long v) { c.hold_get = v != 0; }},
     {"hold_set", [](const DeviceConfig &c) -> long { return c.hold_set; },
      [](DeviceConfig &c, long v) { c.hold_set = v != 0; }},
+    {"hold_get_reply", [](const DeviceConfig &c) -> long { return c.hold_get_reply; },
+     [](DeviceConfig &c, long v) { c.hold_get_reply = v != 0; }},
 };
 
 void apply_conf_line(const char *begin, const char *end, DeviceConfig &config)

@@ -32,14 +32,16 @@ int device_index(const std::string &path);
 kelvora_device_info_t make_record(const std::string &pf_bdf, uint32_t vf_count);
 
 struct DeviceConfig {
-    bool present = false;      /* absent: open fails with ENOENT */
-    int open_errno = 0;        /* non-zero: open fails with this errno */
-    bool refuse_get = false;   /* request 8: -1, EIO, buffer filled with kRefusedGetFill */
-    bool refuse_set = false;   /* request 9: -1, EINVAL, record untouched */
-    int report_count = -1;     /* vfCount after an accepted request 9; -1: the asked num */
-    unsigned set_delay_ms = 0; /* sleep before answering request 9 */
-    bool hold_get = false;     /* request 8 waits (logged as Held) until Host::release() */
-    bool hold_set = false;     /* request 9 likewise */
+    bool present = false;        /* absent: open fails with ENOENT */
+    int open_errno = 0;          /* non-zero: open fails with this errno */
+    bool refuse_get = false;     /* request 8: -1, EIO, buffer filled with kRefusedGetFill */
+    bool refuse_set = false;     /* request 9: -1, EINVAL, record untouched */
+    int report_count = -1;       /* vfCount after an accepted request 9; -1: the asked num */
+    unsigned set_delay_ms = 0;   /* sleep before answering request 9 */
+    bool hold_get = false;       /* request 8 waits (logged as Held) until Host::release() */
+    bool hold_set = false;       /* request 9 likewise */
+    bool hold_get_reply = false; /* the next request 8 reads the record at once; its answer waits
+                                    until Host::release() */
     kelvora_device_info_t record{};
 };
 bool operator==(const DeviceConfig &a, const DeviceConfig &b);
@@ -95,7 +97,7 @@ class Host
     void reset(); /* every device absent, event log emptied */
 
     /* Lets the requests held on this device go on, and holds no further ones
-     * (clears hold_get and hold_set). */
+     * (clears hold_get, hold_set and hold_get_reply). */
     void release(int index);
 
     /* The event log. A line that is not an event throws, unless

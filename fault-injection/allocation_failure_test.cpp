@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "module_allocations.h"
 #include "module_symbol.h"
+#include "syslog_capture.h"
 #include "test_broker.h"
 #include "vmgfx_sim.h"
 
@@ -270,4 +272,45 @@ TEST_F(AllocationFailure, WithoutAListAStopStillWaitsForTheRequestsInside)
     EXPECT_EQ(waiting.get().rc, CMPI_RC_OK);
     unsetenv("WAIT_PROC");
     EXPECT_EQ(stop.get().rc, CMPI_RC_OK);
+}
+
+// A rediscovery without memory for its list keeps the list before, and does
+// not count as done: the very next request tries again. A run of failures is
+// reported once.
+TEST_F(AllocationFailure, ARediscoveryWithoutAListIsTriedAgainAndReportedOncePerRun)
+{
+    add_gpus();
+    setenv("KELVORA_REFRESH_SECONDS", "1", 1);
+    testbroker::Broker broker;
+    faultinjection::start_counting(-1);
+    ASSERT_TRUE(broker.load(kModulePath));
+    host_.set(1, vmgfxsim::present_device(vmgfxsim::make_record("02:00.0", 1))); // added
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));                // stale
+    clear_logged_lines();
+    const LoggedLine failed = {LOG_WARNING,
+                               "kelvora_cim: rediscovery: the GPU list could not be replaced; "
+                               "the previous one is served until a later request rediscovers"};
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        faultinjection::start_counting(0); // the new list
+        EXPECT_EQ(key_texts(broker.enumerateInstances(class_path())),
+                  (std::vector<std::string>{"01:00.0", "3b:00.0", "af:00.0"}));
+        // Attempted again at once, though the last try is less than a second ago.
+        EXPECT_EQ(faultinjection::failed_size(), sizeof(kelvora_cim_dev_list_t))
+            << "attempt " << attempt;
+    }
+    EXPECT_EQ(logged_lines(), std::vector<LoggedLine>{failed});
+
+    faultinjection::start_counting(-1);
+    EXPECT_EQ(key_texts(broker.enumerateInstances(class_path())),
+              (std::vector<std::string>{"01:00.0", "02:00.0", "3b:00.0", "af:00.0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    faultinjection::start_counting(0); // a new run of failures
+    broker.enumerateInstances(class_path());
+    EXPECT_EQ(logged_lines(), (std::vector<LoggedLine>{failed, failed}));
+
+    unsetenv("KELVORA_REFRESH_SECONDS");
+    faultinjection::start_counting(-1);
+    EXPECT_EQ(broker.cleanup(true).rc, CMPI_RC_OK);
+    EXPECT_EQ(faultinjection::allocations_outstanding(), 0);
 }

@@ -1,11 +1,12 @@
 // The edges of the provider's life while requests run: cleanup and a second
-// load during a VF change, and the exported record refresh as the one truth
-// that enumerations report.
+// load during a VF change, slow changes queued on one GPU, and the exported
+// device functions as the one truth that enumerations report.
 #include "provider_fixture.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 using testbroker::Outcome;
 using testbroker::PropertyList;
@@ -162,6 +163,147 @@ TEST_F(ExportedRecordRefresh, ARefusedReadKeepsThePreviousRecord)
     EXPECT_EQ(memcmp(&before, &node_->dev_info, sizeof before), 0);
     EXPECT_EQ(broker_.getInstance(gpu_path("01:00.0")).rc, CMPI_RC_OK);
     EXPECT_EQ(enumerated_vf_count(), 1u);
+}
+
+// The outside read answers late with the record from before the change; the
+// change waits for the GPU's turn, so the record it read lands last.
+TEST_F(ExportedRecordRefresh, AnOutsideReadFromBeforeAChangeNeverOverwritesIt)
+{
+    FdCapture err(STDERR_FILENO);
+    change_gpu(0, [](DeviceConfig &d) { d.hold_get_reply = true; });
+    host_.clear_events();
+    std::future<int> outside = std::async(std::launch::async, [this] { return update_node(); });
+    await_held(0, IOCTL_GET_DEVICE_INFO);
+    std::future<Outcome> change = std::async(std::launch::async, [this] {
+        return broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"5"}});
+    });
+    // Time for a change that does not wait for the outside read to land first.
+    change.wait_for(std::chrono::milliseconds(100));
+    host_.release(0);
+    EXPECT_EQ(outside.get(), 0);
+    EXPECT_EQ(change.get().rc, CMPI_RC_OK);
+
+    std::vector<unsigned long> order;
+    for (const vmgfxsim::Event &event : vmgfxsim::requests(driver_events(), 0))
+        order.push_back(event.request);
+    EXPECT_EQ(order, (std::vector<unsigned long>{IOCTL_GET_DEVICE_INFO, IOCTL_SET_GPU_CONF,
+                                                 IOCTL_GET_DEVICE_INFO}));
+    EXPECT_EQ(enumerated_vf_count(), 5u);
+}
+
+// Discovery into the served list, as an outside caller may run it, while
+// GetInstance looks GPUs up on another thread.
+TEST_F(ProviderTest, AnOutsideDiscoveryIntoTheServedListIsListedAtOnce)
+{
+    add_gpu(0, "01:00.0", 1);
+    load();
+    add_gpu(2, "03:00.0", 2);
+    FdCapture err(STDERR_FILENO);
+    std::atomic<bool> stop{false};
+    std::thread lookups([&] {
+        while (!stop)
+            broker_.getInstance(gpu_path("03:00.0"));
+    });
+    using Discover = int (*)(kelvora_cim_dev_list_t *);
+    EXPECT_EQ(reinterpret_cast<Discover>(exported("enum_device"))(device_list()), 0);
+    stop = true;
+    lookups.join();
+
+    EXPECT_EQ(device_list()->node_cnt, 3u);
+    EXPECT_EQ(addresses_of(broker_.enumerateInstances(class_path())),
+              (std::vector<std::string>{"01:00.0", "01:00.0", "03:00.0"}));
+    EXPECT_EQ(broker_.enumerateInstanceNames(class_path()).paths.size(), 3u);
+    EXPECT_EQ(broker_.getInstance(gpu_path("03:00.0")).rc, CMPI_RC_OK);
+}
+
+// Eight changes on one GPU: the first held in the driver, seven queued behind
+// it, each started on a list of its own (every request rediscovers first).
+class QueuedChanges : public ProviderTest
+{
+  protected:
+    static constexpr int kChanges = 8;
+
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        add_gpu(0, "01:00.0", 1);
+        setenv("KELVORA_REFRESH_SECONDS", "0", 1);
+        load();
+        host_.clear_events();
+        hold(0, IOCTL_SET_GPU_CONF);
+        for (int k = 0; k < kChanges; ++k) {
+            changes_.push_back(std::async(std::launch::async, [this, k] {
+                return broker_.getInstance(gpu_path("01:00.0"),
+                                           PropertyList{{std::to_string(k + 2)}});
+            }));
+            await_rediscoveries(k + 1);
+        }
+        await_held(0, IOCTL_SET_GPU_CONF);
+        clear_logged_lines();
+    }
+
+    // Returns once `count` rediscoveries have probed the last device file.
+    void await_rediscoveries(int count) const
+    {
+        for (;;) {
+            int probes = 0;
+            for (const vmgfxsim::Event &event : driver_events())
+                probes += event.kind == vmgfxsim::Event::Open && event.path == device_path(7);
+            if (probes >= count)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void finish_changes()
+    {
+        host_.release(0);
+        for (std::future<Outcome> &change : changes_)
+            EXPECT_EQ(change.get().rc, CMPI_RC_OK);
+        changes_.clear();
+    }
+
+    void TearDown() override
+    {
+        if (!changes_.empty()) {
+            host_.release(0);
+            for (std::future<Outcome> &change : changes_)
+                change.wait();
+        }
+        unsetenv("KELVORA_REFRESH_SECONDS");
+        ProviderTest::TearDown();
+    }
+
+    std::vector<std::future<Outcome>> changes_;
+    FdCapture err_{STDERR_FILENO};
+};
+
+TEST_F(QueuedChanges, AGpuAddedMeanwhileIsListedAtOnce)
+{
+    add_gpu(1, "02:00.0", 1);
+    EXPECT_EQ(addresses_of(broker_.enumerateInstances(class_path())),
+              (std::vector<std::string>{"01:00.0", "02:00.0"}));
+    finish_changes();
+    EXPECT_EQ(addresses_of(broker_.enumerateInstances(class_path())),
+              (std::vector<std::string>{"01:00.0", "02:00.0"}));
+    for (const LoggedLine &line : logged_lines())
+        EXPECT_EQ(line.text.find("could not be replaced"), std::string::npos) << line.text;
+}
+
+TEST_F(QueuedChanges, AReloadDoesNotWaitForThemNorHoldUpCleanup)
+{
+    add_gpu(1, "02:00.0", 1);
+    std::future<bool> reload = std::async(
+        std::launch::async, [this] { return broker_.load(kModulePath, "KelvoraCIM", nullptr); });
+    ASSERT_EQ(reload.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the reload waited for the held changes";
+    EXPECT_TRUE(reload.get());
+    EXPECT_EQ(broker_.cleanup(false).rc, CMPI_RC_DO_NOT_UNLOAD); // the changes are inside
+    finish_changes();
+    EXPECT_EQ(addresses_of(broker_.enumerateInstances(class_path())),
+              (std::vector<std::string>{"01:00.0", "02:00.0"}));
+    EXPECT_EQ(broker_.cleanup(true).rc, CMPI_RC_OK);
+    EXPECT_EQ(device_list(), nullptr);
 }
 
 TEST_F(ProviderTest, ReloadsAndRediscoveriesUnderLoadShowWholeListsOnly)

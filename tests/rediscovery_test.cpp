@@ -195,3 +195,36 @@ TEST_F(Rediscovery, AMalformedSettingIsReportedOnceAtLoad)
                   {LOG_WARNING, "kelvora_cim: KELVORA_REFRESH_SECONDS is not a whole number of "
                                 "seconds: GPUs are discovered only at load"}}));
 }
+
+TEST_F(Rediscovery, EachSettingIsReportedAtLoadAsItDeserves)
+{
+    const std::string not_whole = "kelvora_cim: KELVORA_REFRESH_SECONDS is not a whole number of "
+                                  "seconds: GPUs are discovered only at load";
+    const std::string too_large = "kelvora_cim: KELVORA_REFRESH_SECONDS is too large (at most "
+                                  "2147483647 seconds): GPUs are discovered only at load";
+    const struct {
+        const char *setting;
+        std::string record; // empty: none
+    } cases[] = {
+        {"", ""},
+        {"0", ""},
+        {"2147483647", ""},
+        {"2147483648", too_large},
+        {"99999999999999999999999999", too_large},
+        {"-1", not_whole},
+        {"1.5", not_whole},
+        {"30s", not_whole},
+        {"99999999999999999999999999x", not_whole},
+    };
+    add_gpu(0, "01:00.0", 1);
+    for (const auto &c : cases) {
+        setenv(kRefreshEnv, c.setting, 1);
+        clear_logged_lines();
+        load();
+        std::vector<LoggedLine> expected;
+        if (!c.record.empty())
+            expected.push_back({LOG_WARNING, c.record});
+        EXPECT_EQ(logged_lines(), expected) << "'" << c.setting << "'";
+        broker_.cleanup(true);
+    }
+}

@@ -314,26 +314,31 @@ TEST_F(KelvoraCli, EditsShowInTheTable)
     ASSERT_EQ(sim({"remove", "33"}).status, 0);
     ASSERT_EQ(sim({"add", "7", "01:00.0", "3"}).status, 0);
     ASSERT_EQ(sim({"set", "7", "--report-count", "1", "--delay-ms", "5", "--hold-get"}).status, 0);
-    const std::string header = "DEVICE        STATE    ADDRESS   VFS  FAULTS\n";
+    const std::string header = "DEVICE        STATE    ADDRESS         VFS  FAULTS\n";
     Result r = sim({"show"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, header + "/dev/vmgfx32  present  3b:00.0     2  open-errno=EBUSY refuse-set\n"
-                              "/dev/vmgfx33  absent\n"
-                              "/dev/vmgfx34  present  86:00.0     0  none\n"
-                              "/dev/vmgfx35  absent\n/dev/vmgfx36  absent\n/dev/vmgfx37  absent\n"
-                              "/dev/vmgfx38  absent\n"
-                              "/dev/vmgfx39  present  01:00.0     3  report-count=1 delay-ms=5 "
-                              "hold-get\n");
+    EXPECT_EQ(r.out, header +
+                         "/dev/vmgfx32  present  3b:00.0           2  open-errno=EBUSY refuse-set\n"
+                         "/dev/vmgfx33  absent\n"
+                         "/dev/vmgfx34  present  86:00.0           0  none\n"
+                         "/dev/vmgfx35  absent\n/dev/vmgfx36  absent\n/dev/vmgfx37  absent\n"
+                         "/dev/vmgfx38  absent\n"
+                         "/dev/vmgfx39  present  01:00.0           3  report-count=1 delay-ms=5 "
+                         "hold-get\n");
     ASSERT_EQ(sim({"set", "39", "--ok"}).status, 0);
-    EXPECT_NE(sim({"show"}).out.find("/dev/vmgfx39  present  01:00.0     3  none\n"),
+    EXPECT_NE(sim({"show"}).out.find("/dev/vmgfx39  present  01:00.0           3  none\n"),
               std::string::npos);
     ASSERT_EQ(sim({"init", "--gpu", "1=aa:00.0:5", "--gpu", "/dev/vmgfx34=bb:00.0"}).status, 0);
     r = sim({"show"});
     EXPECT_EQ(r.out, header + "/dev/vmgfx32  absent\n"
-                              "/dev/vmgfx33  present  aa:00.0     5  none\n"
-                              "/dev/vmgfx34  present  bb:00.0     0  none\n"
+                              "/dev/vmgfx33  present  aa:00.0           5  none\n"
+                              "/dev/vmgfx34  present  bb:00.0           0  none\n"
                               "/dev/vmgfx35  absent\n/dev/vmgfx36  absent\n/dev/vmgfx37  absent\n"
                               "/dev/vmgfx38  absent\n/dev/vmgfx39  absent\n");
+    ASSERT_EQ(sim({"set", "33", "--vfs", "4294967295"}).status, 0); // the widest count
+    EXPECT_NE(sim({"show"}).out.find(header + "/dev/vmgfx32  absent\n"
+                                              "/dev/vmgfx33  present  aa:00.0  4294967295  none\n"),
+              std::string::npos);
 }
 
 TEST_F(KelvoraCli, JsonOutputIsOneValidDocument)
@@ -407,7 +412,7 @@ TEST_F(KelvoraCli, OddRecordBytesNeverReachTheOutputRaw)
 
         r = sim({"show"});
         EXPECT_TRUE(printable_lines(r.out)) << r.out;
-        EXPECT_EQ(lines_of(r.out).at(1), "/dev/vmgfx32  present  " + c.shown + "    0  none");
+        EXPECT_EQ(lines_of(r.out).at(1), "/dev/vmgfx32  present  " + c.shown + "          0  none");
         EXPECT_EQ(json_document(sim({"show", "--json"}).out)["devices"][0]["pf_bdf"], c.json);
 
         r = sim({"events"});
@@ -542,7 +547,7 @@ TEST_F(KelvoraCli, HeldRequestShowsAndGoesOnWhenReleased)
     for (const auto &release : releases) {
         SCOPED_TRACE(::testing::PrintToString(release));
         ASSERT_EQ(sim({"set", "0", "--hold-set"}).status, 0);
-        EXPECT_NE(sim({"show"}).out.find("/dev/vmgfx32  present  3b:00.0     0  hold-set\n"),
+        EXPECT_NE(sim({"show"}).out.find("/dev/vmgfx32  present  3b:00.0           0  hold-set\n"),
                   std::string::npos);
         ASSERT_EQ(sim({"events", "--clear"}).status, 0);
 
@@ -563,7 +568,7 @@ TEST_F(KelvoraCli, HeldRequestShowsAndGoesOnWhenReleased)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out,
                   path_of("3b:00.0") + " device_id=\"3b:00.0\",pf_bdf=\"3b:00.0\",vfnum=4\n");
-        EXPECT_NE(sim({"show"}).out.find("/dev/vmgfx32  present  3b:00.0     4  none\n"),
+        EXPECT_NE(sim({"show"}).out.find("/dev/vmgfx32  present  3b:00.0           4  none\n"),
                   std::string::npos);
         ASSERT_EQ(sim({"set", "0", "--vfs", "0"}).status, 0);
     }
