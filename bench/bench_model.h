@@ -15,7 +15,9 @@ inline constexpr const char *kPropertyVfNum = "vfnum";
 // The request context's entry naming the client's user.
 inline constexpr const char *kPrincipalEntry = "CMPIPrincipal";
 
-// The lines every enumeration must write.
+// Every enumeration looks this variable up anew (a debugger wait when it is
+// set; the benchmarks leave it unset) and then writes these lines.
+inline constexpr const char *kWaitEnv = "WAIT_PROC";
 inline constexpr const char *kProcessLineFormat = "Current process:pid=%d, ppid=%d\n";
 inline constexpr const char *kNamespaceLineFormat = "Namespace:  %s\n";
 // The audit record every VF change must write (syslog, LOG_NOTICE): who, the

@@ -2,7 +2,8 @@
 // KELVORA_CIM cannot avoid, so that the module's time over it is the
 // module's own. It makes the same broker calls in the same order as the
 // module and writes the same lines the same way (the process line in one
-// write(2), the namespace line through stdout and a flush), and a VF change
+// write(2) after looking up the debugger-wait variable, the namespace line
+// through stdout and a flush), and a VF change
 // makes the module's driver requests, but it keeps no device list, takes no
 // lock and writes no audit record: its GPUs are the fixed set the harness
 // simulates, enumerated with no VFs.
@@ -33,8 +34,12 @@ CMPIStatus status(CMPIrc rc)
     return CMPIStatus{rc, nullptr};
 }
 
+// The lookup is work every enumeration must do; the harness never sets the
+// variable, so the floor never waits.
 void write_process_line()
 {
+    if (getenv(bench::kWaitEnv) != nullptr)
+        return;
     char line[64];
     int len = snprintf(line, sizeof line, bench::kProcessLineFormat, static_cast<int>(getpid()),
                        static_cast<int>(getppid()));

@@ -63,6 +63,7 @@ World::World() : host_(vmgfxsim::Host::temporary())
 {
     unsetenv(kRefreshSecondsEnv);
     unsetenv(kelvora::kChangePrincipalsEnv);
+    unsetenv(kWaitEnv); // set, every enumeration would wait for a debugger
     host_.activate();
     for (int i = 0; i < kGpuCount; ++i)
         host_.set(i, vmgfxsim::present_device(vmgfxsim::make_record(kGpuAddresses[i], 0)));

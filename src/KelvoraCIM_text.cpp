@@ -68,7 +68,9 @@ void write_pieces(int fd, const TextPiece *pieces, int count) noexcept
         iov[i] = {const_cast<char *>(pieces[i].text), pieces[i].size};
     iovec *next = iov;
     while (left > 0) {
-        ssize_t written = writev(fd, next, left);
+        // One piece needs no gathering, and write(2) costs the kernel less.
+        ssize_t written =
+            left == 1 ? write(fd, next->iov_base, next->iov_len) : writev(fd, next, left);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
