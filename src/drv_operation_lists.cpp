@@ -16,10 +16,11 @@ namespace
 
 // Pins held across driver calls: at most one change per GPU (changes take
 // turns), each maybe on a generation of its own. Beside those, the served
-// generation and one to install, so an install never waits for a driver
-// call; it can wait only for reads that have a retired list pinned, which do
-// no driver call.
-constexpr size_t kGenerations = KELVORA_DEVICE_COUNT + 2;
+// generation, the one before it (reads that began before the last install
+// may still have it pinned; installs are a whole probe apart) and one to
+// install. So an install never waits for a driver call, and hardly ever for
+// a read, which does none.
+constexpr size_t kGenerations = KELVORA_DEVICE_COUNT + 3;
 
 // Pins are counted per slot, one slot per CPU (modulo the count), so
 // requests on different CPUs do not write one shared cache line.
