@@ -20,10 +20,10 @@ inline constexpr const char *kPrincipalEntry = "CMPIPrincipal";
 inline constexpr const char *kWaitEnv = "WAIT_PROC";
 inline constexpr const char *kProcessLineFormat = "Current process:pid=%d, ppid=%d\n";
 inline constexpr const char *kNamespaceLineFormat = "Namespace:  %s\n";
-// The audit record every VF change must write (syslog, LOG_NOTICE): who, the
-// GPU, the requested count, the driver's count afterwards.
+// The audit record every VF change must write (syslog, LOG_NOTICE): the
+// operation, who, the GPU, the requested count, the driver's count afterwards.
 inline constexpr const char *kAuditAcceptedFormat =
-    "kelvora_cim: GetInstance: VF change by %s on %s to %s: accepted, the driver reports %u VFs";
+    "kelvora_cim: %s: VF change by %s on %s to %s: accepted, the driver reports %u VFs";
 
 // One GPU per device file /dev/vmgfx32..39, in probing order.
 inline constexpr int kGpuCount = 8;

@@ -3,10 +3,10 @@
 // module's own. It makes the same broker calls in the same order as the
 // module and writes the same lines the same way (the process line in one
 // write(2) after looking up the debugger-wait variable, the namespace line
-// through stdout and a flush), and a VF change
-// makes the module's driver requests, but it keeps no device list, takes no
-// lock and writes no audit record: its GPUs are the fixed set the harness
-// simulates, enumerated with no VFs.
+// through stdout and a flush), and a VF change, by GetInstance or by
+// ModifyInstance, makes the module's driver requests and writes its audit
+// record, but it keeps no device list and takes no lock: its GPUs are the
+// fixed set the harness simulates, enumerated with no VFs.
 #include <cmpidt.h>
 #include <cmpift.h>
 #include <cmpimacs.h>
@@ -14,6 +14,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +138,7 @@ void ask_for_principal(const CMPIContext *ctx)
 
 // The work every change must do: the request, the record read again into a
 // temporary, and the audit record of what the driver now reports.
-bool change_vf_count(int gpu, int count, const char *requested)
+bool change_vf_count(int gpu, int count, const char *requested, const char *operation)
 {
     gpu_conf_t conf = {count, 0, 0, 0};
     if (bench::driver_request(device_paths[gpu], IOCTL_SET_GPU_CONF, &conf) != 0)
@@ -143,8 +146,8 @@ bool change_vf_count(int gpu, int count, const char *requested)
     kelvora_device_info_t fresh{};
     if (bench::driver_request(device_paths[gpu], IOCTL_GET_DEVICE_INFO, &fresh) != 0)
         return false;
-    syslog(LOG_NOTICE, bench::kAuditAcceptedFormat, "unknown", bench::kGpuAddresses[gpu], requested,
-           static_cast<unsigned>(fresh.vfCount));
+    syslog(LOG_NOTICE, bench::kAuditAcceptedFormat, operation, "unknown", bench::kGpuAddresses[gpu],
+           requested, static_cast<unsigned>(fresh.vfCount));
     return true;
 }
 
@@ -206,7 +209,7 @@ static CMPIStatus KelvoraFloorGetInstance(CMPIInstanceMI *, const CMPIContext *c
     CMPIInstance *inst = gpu_instance(bench::kGpuAddresses[gpu], nullptr);
     if (inst == nullptr)
         return status(CMPI_RC_ERR_FAILED);
-    if (change && !change_vf_count(gpu, count, properties[0]))
+    if (change && !change_vf_count(gpu, count, properties[0], "GetInstance"))
         return status(CMPI_RC_ERR_FAILED);
     set_vfnum(inst, change ? static_cast<CMPIUint32>(count) : 0);
     CMReturnInstance(rslt, inst);
@@ -221,11 +224,28 @@ static CMPIStatus KelvoraFloorCreateInstance(CMPIInstanceMI *, const CMPIContext
     return status(CMPI_RC_ERR_NOT_SUPPORTED);
 }
 
-static CMPIStatus KelvoraFloorModifyInstance(CMPIInstanceMI *, const CMPIContext *,
-                                             const CMPIResult *, const CMPIObjectPath *,
-                                             const CMPIInstance *, const char **)
+// Only what the harness sends: the list {"vfnum"} and a uint32 vfnum.
+static CMPIStatus KelvoraFloorModifyInstance(CMPIInstanceMI *, const CMPIContext *ctx,
+                                             const CMPIResult *rslt, const CMPIObjectPath *cop,
+                                             const CMPIInstance *ci, const char **properties)
 {
-    return status(CMPI_RC_ERR_NOT_SUPPORTED);
+    int gpu = known_gpu(cop);
+    CMPIStatus rc = status(CMPI_RC_OK);
+    CMPIData vfnum = CMGetProperty(ci, bench::kPropertyVfNum, &rc);
+    ask_for_principal(ctx);
+    if (gpu < 0)
+        return status(CMPI_RC_ERR_NOT_FOUND);
+    if (properties == nullptr || properties[0] == nullptr ||
+        strcasecmp(properties[0], bench::kPropertyVfNum) != 0)
+        return status(CMPI_RC_ERR_NOT_SUPPORTED);
+    if (vfnum.type != CMPI_uint32 || vfnum.value.uint32 > INT32_MAX)
+        return status(CMPI_RC_ERR_INVALID_PARAMETER);
+    char requested[16];
+    snprintf(requested, sizeof requested, "%u", static_cast<unsigned>(vfnum.value.uint32));
+    if (!change_vf_count(gpu, static_cast<int>(vfnum.value.uint32), requested, "ModifyInstance"))
+        return status(CMPI_RC_ERR_FAILED);
+    CMReturnDone(rslt);
+    return status(CMPI_RC_OK);
 }
 
 static CMPIStatus KelvoraFloorDeleteInstance(CMPIInstanceMI *, const CMPIContext *,

@@ -1,5 +1,6 @@
 #include "operations.h"
 
+#include "bench_model.h"
 #include "world.h"
 
 namespace bench
@@ -36,6 +37,22 @@ const testbroker::PropertyList &next_vf_count()
     return ask_for_five ? five : six;
 }
 
+// The instance and the list a client that names what it modifies sends.
+const testbroker::NamedValues &next_vf_instance()
+{
+    static const testbroker::NamedValues five{{kPropertyVfNum, testbroker::Value::uint32(5)}};
+    static const testbroker::NamedValues six{{kPropertyVfNum, testbroker::Value::uint32(6)}};
+    static bool ask_for_five = false;
+    ask_for_five = !ask_for_five;
+    return ask_for_five ? five : six;
+}
+
+const testbroker::PropertyList &vfnum_list()
+{
+    static const testbroker::PropertyList list = std::vector<std::string>{kPropertyVfNum};
+    return list;
+}
+
 testbroker::Outcome enumerate_instances(testbroker::Broker &broker,
                                         const testbroker::Options &options)
 {
@@ -58,6 +75,12 @@ testbroker::Outcome change_vf_count(testbroker::Broker &broker, const testbroker
     return broker.getInstance(reconfigured_gpu_path(), next_vf_count(), options);
 }
 
+testbroker::Outcome modify_vf_count(testbroker::Broker &broker, const testbroker::Options &options)
+{
+    return broker.modifyInstance(reconfigured_gpu_path(), next_vf_instance(), vfnum_list(),
+                                 options);
+}
+
 } // namespace
 
 const Operation kEnumerateInstances = {"EnumerateInstances", "EnumerateInstances",
@@ -66,5 +89,7 @@ const Operation kEnumerateInstanceNames = {"EnumerateInstanceNames", "EnumerateI
                                            enumerate_instance_names};
 const Operation kGetInstance = {"GetInstance", "GetInstance", get_instance};
 const Operation kChangeVfCount = {"VfChange", "VF change", change_vf_count};
+const Operation kModifyVfCount = {"ModifyInstanceVfChange", "VF change by ModifyInstance",
+                                  modify_vf_count};
 
 } // namespace bench

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KelvoraCIM_audit.h"
+#include "KelvoraCIM_change.h"
 #include "bench_model.h"
 #include "operations.h"
 
@@ -64,6 +64,7 @@ World::World() : host_(vmgfxsim::Host::temporary())
     unsetenv(kRefreshSecondsEnv);
     unsetenv(kelvora::kChangePrincipalsEnv);
     unsetenv(kWaitEnv); // set, every enumeration would wait for a debugger
+    setenv(kelvora::kModifyVfNumEnv, "1", 1);
     host_.activate();
     for (int i = 0; i < kGpuCount; ++i)
         host_.set(i, vmgfxsim::present_device(vmgfxsim::make_record(kGpuAddresses[i], 0)));

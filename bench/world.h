@@ -31,7 +31,8 @@ class World
 {
   public:
     // Eight simulated GPUs, both providers loaded, the module with its
-    // settings unset: no rediscovery, anyone may change VF counts.
+    // settings unset but ModifyInstance enabled: no rediscovery, anyone may
+    // change VF counts, by GetInstance or ModifyInstance.
     World();
     ~World();
     World(const World &) = delete;

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -150,6 +153,28 @@ PropertyList property_list(const Entries &entries)
     return *entries;
 }
 
+// A whole decimal number, handed over as clients do: uint32 where it fits,
+// else uint64 or, negative, sint64, so that the provider judges the range.
+Value count_value(const std::string &text)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+        errno = 0;
+        if (negative) {
+            const long long value = std::strtoll(text.c_str(), nullptr, 10);
+            if (errno == 0)
+                return Value::sint64(value);
+        } else {
+            const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+            if (errno == 0)
+                return value <= UINT32_MAX ? Value::uint32(static_cast<CMPIUint32>(value))
+                                           : Value::uint64(value);
+        }
+    }
+    throw UsageError("bad COUNT '" + text + "' (a whole number of at most 64 bits)");
+}
+
 } // namespace
 
 std::string default_module()
@@ -191,6 +216,30 @@ void add_cim_commands(CLI::App &app, const GlobalOptions &options, Commands &com
                              [&](Broker &broker, Path request, const Options &context) {
                                  request.keys.emplace_back("device_id", Value::chars(key));
                                  return broker.getInstance(request, properties, context);
+                             });
+    };
+
+    CLI::App *mi = app.add_subcommand("mi", "modify one instance's vfnum");
+    const CLI::Option *mi_device_id = mi->add_option("DEVICE_ID");
+    const CLI::Option *mi_count = mi->add_option("COUNT");
+    commands[mi] = [&options, mi_device_id, mi_count] {
+        const std::string key = required(*mi_device_id);
+        const Value vfnum = count_value(required(*mi_count));
+        return run_operation(options, "mi",
+                             [&](Broker &broker, Path request, const Options &context) {
+                                 request.keys.emplace_back("device_id", Value::chars(key));
+                                 return broker.modifyInstance(request, {{"vfnum", vfnum}},
+                                                              PropertyList{{"vfnum"}}, context);
+                             });
+    };
+
+    CLI::App *query = app.add_subcommand("query", "run a WQL query");
+    const CLI::Option *query_text = query->add_option("QUERY");
+    commands[query] = [&options, query_text] {
+        const std::string text = required(*query_text);
+        return run_operation(options, "query",
+                             [&](Broker &broker, const Path &request, const Options &context) {
+                                 return broker.execQuery(request, text, "WQL", context);
                              });
     };
 }

@@ -1,4 +1,4 @@
-// The CIM operations: ein, ei and gi on the provider module.
+// The CIM operations: ein, ei, gi, mi and query on the provider module.
 #ifndef KELVORA_CLI_CIM_COMMANDS_H
 #define KELVORA_CLI_CIM_COMMANDS_H
 
@@ -9,7 +9,7 @@
 namespace cli
 {
 
-// Adds ein, ei and gi to `app`, each to run with `options` as parsed.
+// Adds ein, ei, gi, mi and query to `app`, each to run with `options` as parsed.
 void add_cim_commands(CLI::App &app, const GlobalOptions &options, Commands &commands);
 
 // The module loaded when --module is not given.

@@ -36,6 +36,14 @@ void print_usage(std::FILE *out)
                  "                             provider as given (a first entry such as 4 asks\n"
                  "                             for that many VFs; -1 and the like are entries\n"
                  "                             too, and so is anything after --)\n"
+                 "  mi DEVICE_ID COUNT         ModifyInstance: an instance with vfnum COUNT\n"
+                 "                             and the property list {vfnum}, which asks for\n"
+                 "                             that many VFs (the module must have\n"
+                 "                             KELVORA_MODIFY_VFNUM=1); prints nothing\n"
+                 "  query QUERY                ExecQuery of a WQL query, e.g. 'SELECT * FROM\n"
+                 "                             KELVORA_CIM'; the provider answers\n"
+                 "                             CMPI_RC_ERR_NOT_SUPPORTED (sfcb then runs the\n"
+                 "                             query over ei itself)\n"
                  "  sim VERB [ARGUMENTS...]    set up or edit a simulated host (below)\n\n");
     print_sim_usage(out);
     std::fprintf(
@@ -49,8 +57,8 @@ void print_usage(std::FILE *out)
         "  --broker sfcb|pegasus\n"
         "                     act as that broker does (default: sfcb). pegasus refuses\n"
         "                     a property-list entry that is not a CIM name (so no VF\n"
-        "                     change), applies the list to the instances returned and\n"
-        "                     copies no path keys into them\n"
+        "                     change by gi), applies the list to the instances returned,\n"
+        "                     copies no path keys into them and refuses queries itself\n"
         "  --sim DIR          the simulated host in DIR: ein, ei and gi see its GPUs\n"
         "                     (sets VMGFX_SIM_DIR; default: $VMGFX_SIM_DIR, and\n"
         "                     without either the real /dev/vmgfx32..39)\n"
@@ -68,6 +76,7 @@ void print_usage(std::FILE *out)
         "                                counts; unset: everyone\n"
         "  KELVORA_REFRESH_SECONDS=N     rediscover GPUs when the last discovery is older\n"
         "                                than N seconds; unset: only at load\n"
+        "  KELVORA_MODIFY_VFNUM=1        mi changes VF counts; otherwise it is refused\n"
         "\nExit status: 0 on success, the CMPI status code when the provider\n"
         "reports one (e.g. 6 CMPI_RC_ERR_NOT_FOUND, 1 for a code of 64 or more),\n"
         "%d for a usage error, %d when the module cannot be loaded, 1 when a sim\n"

@@ -1,10 +1,11 @@
 // The CIM instance provider: factory and function table, load and cleanup,
-// the enumerations, retrieval with the VF-count change, and the refused
-// operations. Device access lives in drv_operation; this file only turns the
-// device list into CMPI paths and instances.
+// the enumerations, retrieval, ModifyInstance, and the refused operations.
+// Device access lives in drv_operation and the VF-count change that
+// GetInstance and ModifyInstance share in KelvoraCIM_change; this file only
+// turns them into CMPI paths, instances and statuses.
 #include "KelvoraCIM.h"
 
-#include "KelvoraCIM_audit.h"
+#include "KelvoraCIM_change.h"
 #include "KelvoraCIM_text.h"
 #include "drv_operation_lists.h"
 
@@ -34,7 +35,7 @@ static const char *const _SuperClassName = "CIM_Sensor";
 
 static const char *const kKeyDeviceId = "device_id";
 static const char *const kPropertyPfBdf = "pf_bdf";
-static const char *const kPropertyVfNum = "vfnum";
+using kelvora::kPropertyVfNum;
 
 extern "C" {
 kelvora_cim_dev_list_t *dev_list;
@@ -202,14 +203,19 @@ inline void rediscover_if_stale(ListPin &served)
 
 // --- Console output -------------------------------------------------------
 
-void print_not_found(const char *key)
+void print_not_found(kelvora::VfOperation operation, const char *key)
 {
-    static const char prefix[] = "kelvora_cim: GetInstance: device_id:  ";
+    static const char prefix[] = "kelvora_cim: ";
+    static const char key_name[] = ": device_id:  ";
     static const char suffix[] = " not found!\n";
+    const char *name = kelvora::operation_name(operation);
     kelvora::LoggedText shown(key);
-    kelvora::TextPiece line[] = {
-        {prefix, sizeof prefix - 1}, {shown.c_str(), shown.size()}, {suffix, sizeof suffix - 1}};
-    kelvora::write_pieces(STDERR_FILENO, line, 3);
+    kelvora::TextPiece line[] = {{prefix, sizeof prefix - 1},
+                                 {name, strlen(name)},
+                                 {key_name, sizeof key_name - 1},
+                                 {shown.c_str(), shown.size()},
+                                 {suffix, sizeof suffix - 1}};
+    kelvora::write_pieces(STDERR_FILENO, line, 5);
 }
 
 // Standard output is often a fully buffered file in a broker's provider
@@ -321,142 +327,13 @@ CMPIStatus return_every_gpu(const ListPin &served, const CMPIResult *rslt, Retur
     return status(CMPI_RC_OK);
 }
 
-// --- The VF-count change request ------------------------------------------
+// --- The VF-count change ---------------------------------------------------
 
-enum class VfRequestKind { None, Change, Malformed };
-
-struct VfRequest {
-    VfRequestKind kind = VfRequestKind::None;
-    int32_t count = 0;
-    const char *text = nullptr; // the client's first entry
-};
-
-bool starts_like_property_name(const char *text)
-{
-    char c = text[0];
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-int digit_value(char c, unsigned base)
-{
-    int value = -1;
-    if (c >= '0' && c <= '9')
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
-    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
-}
-
-// A whole non-negative integer in strtoul's base-0 syntax (decimal, 0x hex,
-// leading-0 octal, optional '+', white space around it) that fits in the
-// driver's signed 32-bit count. Width-independent, so every build agrees.
-bool parse_vf_count(const char *text, int32_t *count)
-{
-    const char *p = text;
-    while (kelvora::is_space(*p))
-        ++p;
-    if (*p == '+')
-        ++p;
-    unsigned base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    } else if (p[0] == '0') {
-        base = 8;
-    }
-    const char *digits = p;
-    int64_t value = 0;
-    for (int digit; (digit = digit_value(*p, base)) >= 0; ++p) {
-        value = value * base + digit;
-        if (value > INT32_MAX)
-            return false;
-    }
-    if (p == digits)
-        return false;
-    while (kelvora::is_space(*p))
-        ++p;
-    if (*p != '\0')
-        return false;
-    *count = static_cast<int32_t>(value);
-    return true;
-}
-
-// A management client routinely sends property names in the list; only a
-// first entry that is a number asks for a change.
-VfRequest read_vf_request(const char **properties)
-{
-    VfRequest request;
-    if (properties == nullptr || properties[0] == nullptr ||
-        starts_like_property_name(properties[0]))
-        return request;
-    request.text = properties[0];
-    request.kind = parse_vf_count(properties[0], &request.count) ? VfRequestKind::Change
-                                                                 : VfRequestKind::Malformed;
-    return request;
-}
-
-struct ChangeResult {
-    kelvora::ChangeOutcome outcome;
-    uint32_t reported_vf_count = 0;
-};
-
-// Submits the change in the GPU's turn and, when the driver took it, re-reads
-// the record; a failed re-read leaves the previous record in place.
-ChangeResult apply_vf_count(ListPin &served, const GpuView &gpu, int32_t count)
-{
-    using kelvora::ChangeOutcome;
-    ChangeResult result{ChangeOutcome::Accepted};
-    switch (kelvora::change_vf_count(served, gpu, count, &result.reported_vf_count)) {
-    case kelvora::VfChange::Accepted:
-        break;
-    case kelvora::VfChange::AcceptedRefreshFailed:
-        result.outcome = ChangeOutcome::AcceptedRefreshFailed;
-        break;
-    case kelvora::VfChange::NoDevice:
-        result.outcome = ChangeOutcome::NoDevice;
-        break;
-    case kelvora::VfChange::Refused:
-        result.outcome = ChangeOutcome::Refused;
-        break;
-    case kelvora::VfChange::Gone:
-        result.outcome = ChangeOutcome::NoSuchGpu;
-        break;
-    }
-    return result;
-}
-
-// One audit record for a GetInstance that asks for a change, whatever
-// becomes of it; none for a plain GetInstance.
-class ChangeAttempt
-{
-  public:
-    ChangeAttempt(const CMPIContext *ctx, const VfRequest &request, const char *gpu)
-        : request_(request), gpu_(gpu),
-          principal_(request.kind == VfRequestKind::None ? nullptr
-                                                         : kelvora::request_principal(ctx))
-    {
-    }
-    ~ChangeAttempt()
-    {
-        if (request_.kind != VfRequestKind::None)
-            kelvora::audit_vf_change(principal_, gpu_, request_.text, result_.outcome,
-                                     result_.reported_vf_count);
-    }
-    ChangeAttempt(const ChangeAttempt &) = delete;
-    ChangeAttempt &operator=(const ChangeAttempt &) = delete;
-
-    const char *principal() const { return principal_; }
-    void ended(ChangeResult result) { result_ = result; }
-    void ended(kelvora::ChangeOutcome outcome) { result_ = {outcome}; }
-
-  private:
-    const VfRequest &request_;
-    const char *gpu_;
-    const char *principal_;
-    ChangeResult result_{kelvora::ChangeOutcome::BrokerFailed};
-};
+using kelvora::ChangeOutcome;
+using kelvora::VfChange;
+using kelvora::VfOperation;
+using kelvora::VfRequest;
+using kelvora::VfRequestKind;
 
 // The key text of the request path, or null when it has no string key.
 const char *request_key(const CMPIObjectPath *cop)
@@ -467,6 +344,67 @@ const char *request_key(const CMPIObjectPath *cop)
         (key.state & CMPI_notFound) != 0 || key.value.string == nullptr)
         return nullptr;
     return CMGetCharsPtr(key.value.string, nullptr);
+}
+
+// The status that tells the client what became of a change it asked for.
+CMPIStatus change_status(VfOperation operation, ChangeOutcome outcome)
+{
+    switch (outcome) {
+    case ChangeOutcome::Accepted:
+    case ChangeOutcome::AcceptedRefreshFailed:
+        return status(CMPI_RC_OK);
+    case ChangeOutcome::NoKey:
+        return status_with_message(CMPI_RC_ERR_INVALID_PARAMETER,
+                                   "the request path has no string key device_id");
+    case ChangeOutcome::NoSuchGpu:
+        return status(CMPI_RC_ERR_NOT_FOUND);
+    case ChangeOutcome::NotACount:
+        return status_with_message(
+            CMPI_RC_ERR_INVALID_PARAMETER,
+            operation == VfOperation::GetInstance
+                ? "the first property-list entry is neither a property name nor a VF count "
+                  "from 0 to 2147483647"
+                : "the instance's vfnum is not a VF count from 0 to 2147483647");
+    case ChangeOutcome::NotNamedFirst:
+        return status_with_message(CMPI_RC_ERR_NOT_SUPPORTED,
+                                   "to change a GPU's VF count, name \"vfnum\" first in the "
+                                   "property list");
+    case ChangeOutcome::NotAllowed:
+        return status_with_message(CMPI_RC_ERR_ACCESS_DENIED,
+                                   "this principal may not change VF counts");
+    case ChangeOutcome::BrokerFailed:
+        return broker_object_missing();
+    case ChangeOutcome::NoDevice:
+        return status_with_message(CMPI_RC_ERR_FAILED, "the GPU's device file could not be opened");
+    case ChangeOutcome::Refused:
+        break;
+    }
+    return status_with_message(CMPI_RC_ERR_FAILED, "the driver did not accept the VF count");
+}
+
+// A change that did not happen. The GPU may have gone while the change
+// waited for its turn: then the client hears it as for an unknown key.
+CMPIStatus unapplied_change_status(const VfChange &attempt, const char *key)
+{
+    if (attempt.outcome() == ChangeOutcome::NoSuchGpu)
+        print_not_found(attempt.operation(), key);
+    return change_status(attempt.operation(), attempt.outcome());
+}
+
+// The GPU the request path names, looked up as both operations do; false
+// when there is none, the attempt then ended with the reason.
+bool find_requested_gpu(const ListPin &served, const char *key, VfChange &attempt, GpuView *gpu)
+{
+    if (key == nullptr) {
+        attempt.refuse(ChangeOutcome::NoKey);
+        return false;
+    }
+    if (!served.find(key, gpu)) {
+        print_not_found(attempt.operation(), key);
+        attempt.refuse(ChangeOutcome::NoSuchGpu);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -576,56 +514,33 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
                                  const CMPIObjectPath *cop, const char **properties)
 {
     static const char *filterKeys[] = {kKeyDeviceId, nullptr};
-    using kelvora::ChangeOutcome;
     return guarded([&] {
         kelvora::InFlight in_flight;
         ListPin served(in_flight);
         rediscover_if_stale(served);
         const char *key = request_key(cop);
-        const VfRequest request = read_vf_request(properties);
-        ChangeAttempt attempt(ctx, request, key);
-        if (key == nullptr) {
-            attempt.ended(ChangeOutcome::NoKey);
-            return status_with_message(CMPI_RC_ERR_INVALID_PARAMETER,
-                                       "the request path has no string key device_id");
-        }
+        VfChange attempt(VfOperation::GetInstance, ctx, key,
+                         VfRequest::from_property_list(properties));
+        const VfRequest &request = attempt.request();
         GpuView gpu;
-        if (!served.find(key, &gpu)) {
-            print_not_found(key);
-            attempt.ended(ChangeOutcome::NoSuchGpu);
-            return status(CMPI_RC_ERR_NOT_FOUND);
-        }
-        if (request.kind == VfRequestKind::Malformed) {
-            attempt.ended(ChangeOutcome::NotACount);
-            return status_with_message(CMPI_RC_ERR_INVALID_PARAMETER,
-                                       "the first property-list entry is neither a property name "
-                                       "nor a VF count from 0 to 2147483647");
-        }
-        if (request.kind == VfRequestKind::Change &&
-            !kelvora::may_change_vf_count(attempt.principal())) {
-            attempt.ended(ChangeOutcome::NotAllowed);
-            return status_with_message(CMPI_RC_ERR_ACCESS_DENIED,
-                                       "this principal may not change VF counts");
-        }
+        if (!find_requested_gpu(served, key, attempt, &gpu))
+            return change_status(VfOperation::GetInstance, attempt.outcome());
+        if (request.kind() == VfRequestKind::Refused)
+            return change_status(VfOperation::GetInstance, attempt.refuse(request.refusal()));
         // The client's list is a request, not a filter: all properties are returned.
-        CMPIInstance *inst = make_gpu_instance(gpu.pf_bdf, nullptr, filterKeys);
-        if (inst == nullptr)
-            return broker_object_missing();
+        CMPIInstance *inst = nullptr;
+        auto build_reply = [&] {
+            inst = make_gpu_instance(gpu.pf_bdf, nullptr, filterKeys);
+            return inst != nullptr;
+        };
         CMPIUint32 vfnum = 0;
-        if (request.kind == VfRequestKind::Change) {
-            ChangeResult result = apply_vf_count(served, gpu, request.count);
-            attempt.ended(result);
-            if (result.outcome == ChangeOutcome::NoSuchGpu) {
-                print_not_found(key);
-                return status(CMPI_RC_ERR_NOT_FOUND);
-            }
-            if (result.outcome == ChangeOutcome::NoDevice)
-                return status_with_message(CMPI_RC_ERR_FAILED,
-                                           "the GPU's device file could not be opened");
-            if (!kelvora::took_effect(result.outcome))
-                return status_with_message(CMPI_RC_ERR_FAILED,
-                                           "the driver did not accept the VF count");
-            vfnum = static_cast<CMPIUint32>(request.count);
+        if (request.kind() == VfRequestKind::Change) {
+            ChangeOutcome outcome = attempt.apply(served, gpu, build_reply);
+            if (!kelvora::took_effect(outcome))
+                return unapplied_change_status(attempt, key);
+            vfnum = static_cast<CMPIUint32>(request.count());
+        } else if (!build_reply()) {
+            return broker_object_missing();
         }
         set_vfnum(inst, vfnum);
         CMReturnInstance(rslt, inst);
@@ -640,10 +555,33 @@ CMPIStatus KelvoraCIMCreateInstance(CMPIInstanceMI *, const CMPIContext *, const
     return status(CMPI_RC_ERR_NOT_SUPPORTED);
 }
 
-CMPIStatus KelvoraCIMModifyInstance(CMPIInstanceMI *, const CMPIContext *, const CMPIResult *,
-                                    const CMPIObjectPath *, const CMPIInstance *, const char **)
+// Opt-in (KELVORA_MODIFY_VFNUM=1): changes the VF count the instance's
+// "vfnum" holds, through the same change path as GetInstance.
+CMPIStatus KelvoraCIMModifyInstance(CMPIInstanceMI *, const CMPIContext *ctx,
+                                    const CMPIResult *rslt, const CMPIObjectPath *cop,
+                                    const CMPIInstance *ci, const char **properties)
 {
-    return status(CMPI_RC_ERR_NOT_SUPPORTED);
+    if (!kelvora::modify_changes_vf_count())
+        return status(CMPI_RC_ERR_NOT_SUPPORTED);
+    return guarded([&] {
+        kelvora::InFlight in_flight;
+        ListPin served(in_flight);
+        rediscover_if_stale(served);
+        const char *key = request_key(cop);
+        VfChange attempt(VfOperation::ModifyInstance, ctx, key,
+                         VfRequest::from_modified_instance(ci, properties));
+        const VfRequest &request = attempt.request();
+        GpuView gpu;
+        if (!find_requested_gpu(served, key, attempt, &gpu))
+            return change_status(VfOperation::ModifyInstance, attempt.outcome());
+        if (request.kind() != VfRequestKind::Change)
+            return change_status(VfOperation::ModifyInstance, attempt.refuse(request.refusal()));
+        ChangeOutcome outcome = attempt.apply(served, gpu, [] { return true; });
+        if (!kelvora::took_effect(outcome))
+            return unapplied_change_status(attempt, key);
+        CMReturnDone(rslt);
+        return status(CMPI_RC_OK);
+    });
 }
 
 CMPIStatus KelvoraCIMDeleteInstance(CMPIInstanceMI *, const CMPIContext *, const CMPIResult *,
@@ -656,7 +594,9 @@ CMPIStatus KelvoraCIMExecQuery(CMPIInstanceMI *, const CMPIContext *, const CMPI
                                const CMPIObjectPath *, const char *, const char *)
 {
     syslog(LOG_INFO, "%s", "exit exec query!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-    return status(CMPI_RC_OK);
+    // Not an empty success: sfcb then evaluates the query itself over
+    // EnumerateInstances, so a client's WQL finds the GPUs.
+    return status(CMPI_RC_ERR_NOT_SUPPORTED);
 }
 
 // A load without cleanup since the last one replaces the list; the one

@@ -17,18 +17,6 @@ namespace
 
 constexpr const char *kPrincipalEntry = "CMPIPrincipal";
 
-const char *entry_text(const CMPIData &entry) noexcept
-{
-    if ((entry.state & (CMPI_nullValue | CMPI_notFound | CMPI_badValue)) != 0)
-        return nullptr;
-    if (entry.type == CMPI_chars)
-        return entry.value.chars;
-    if (entry.type == CMPI_string && entry.value.string != nullptr &&
-        entry.value.string->ft != nullptr)
-        return entry.value.string->ft->getCharPtr(entry.value.string, nullptr);
-    return nullptr;
-}
-
 // Whether [begin, end), without the white space around it, is `name`.
 bool trimmed_equals(const char *begin, const char *end, const char *name)
 {
@@ -67,6 +55,8 @@ const char *outcome_words(ChangeOutcome outcome)
         return "not applied: no such GPU";
     case ChangeOutcome::NotACount:
         return "not applied: not a VF count";
+    case ChangeOutcome::NotNamedFirst:
+        return "not applied: the property list does not name vfnum first";
     case ChangeOutcome::NotAllowed:
         return "not applied: the principal may not change VF counts";
     case ChangeOutcome::BrokerFailed:
@@ -81,12 +71,29 @@ const char *outcome_words(ChangeOutcome outcome)
 
 } // namespace
 
+const char *data_text(const CMPIData &data) noexcept
+{
+    if ((data.state & (CMPI_nullValue | CMPI_notFound | CMPI_badValue)) != 0)
+        return nullptr;
+    if (data.type == CMPI_chars)
+        return data.value.chars;
+    if (data.type == CMPI_string && data.value.string != nullptr &&
+        data.value.string->ft != nullptr)
+        return data.value.string->ft->getCharPtr(data.value.string, nullptr);
+    return nullptr;
+}
+
+const char *operation_name(VfOperation operation) noexcept
+{
+    return operation == VfOperation::ModifyInstance ? "ModifyInstance" : "GetInstance";
+}
+
 const char *request_principal(const CMPIContext *ctx) noexcept
 {
     if (ctx == nullptr || ctx->ft == nullptr || ctx->ft->getEntry == nullptr)
         return nullptr;
     CMPIStatus rc = {CMPI_RC_OK, nullptr};
-    const char *text = entry_text(ctx->ft->getEntry(ctx, kPrincipalEntry, &rc));
+    const char *text = data_text(ctx->ft->getEntry(ctx, kPrincipalEntry, &rc));
     return text != nullptr && text[0] != '\0' ? text : nullptr;
 }
 
@@ -98,8 +105,9 @@ bool may_change_vf_count(const char *principal) noexcept
     return principal != nullptr && listed(allowed, principal);
 }
 
-void audit_vf_change(const char *principal, const char *gpu, const char *requested,
-                     ChangeOutcome outcome, uint32_t reported_vf_count) noexcept
+void audit_vf_change(VfOperation operation, const char *principal, const char *gpu,
+                     const char *requested, ChangeOutcome outcome,
+                     uint32_t reported_vf_count) noexcept
 {
     LoggedText who(principal != nullptr ? principal : "unknown");
     LoggedText where(gpu != nullptr ? gpu : "unknown");
@@ -112,8 +120,8 @@ void audit_vf_change(const char *principal, const char *gpu, const char *request
         words = accepted;
     }
     syslog(took_effect(outcome) ? LOG_NOTICE : LOG_WARNING,
-           "kelvora_cim: GetInstance: VF change by %s on %s to %s: %s", who.c_str(), where.c_str(),
-           count.c_str(), words);
+           "kelvora_cim: %s: VF change by %s on %s to %s: %s", operation_name(operation),
+           who.c_str(), where.c_str(), count.c_str(), words);
 }
 
 } // namespace kelvora

@@ -22,16 +22,25 @@ const char *request_principal(const CMPIContext *ctx) noexcept;
 // Whether `principal` (null: none) may change VF counts.
 bool may_change_vf_count(const char *principal) noexcept;
 
+// The text a CMPI value holds (CMPI_chars or a string object), or null when
+// it holds none.
+const char *data_text(const CMPIData &data) noexcept;
+
+// The operations that change VF counts, as the audit record names them.
+enum class VfOperation { GetInstance, ModifyInstance };
+const char *operation_name(VfOperation operation) noexcept;
+
 enum class ChangeOutcome {
     Accepted,              // the driver took it and reported its new record
     AcceptedRefreshFailed, // the driver took it; re-reading the record failed
     NoKey,                 // the request path has no usable device_id
     NoSuchGpu,
-    NotACount,    // the first property-list entry is not a VF count
-    NotAllowed,   // the principal may not change VF counts
-    BrokerFailed, // the broker could not create the instance
-    NoDevice,     // the GPU's device file could not be opened
-    Refused,      // the driver refused the count
+    NotACount,     // what the client asked for is not a VF count
+    NotNamedFirst, // ModifyInstance: the property list does not name vfnum first
+    NotAllowed,    // the principal may not change VF counts
+    BrokerFailed,  // the broker could not create the instance
+    NoDevice,      // the GPU's device file could not be opened
+    Refused,       // the driver refused the count
 };
 
 // Whether the driver took the change.
@@ -43,8 +52,9 @@ inline bool took_effect(ChangeOutcome outcome)
 // One syslog record per attempt: at LOG_NOTICE when the driver accepted the
 // change, else at LOG_WARNING. `reported_vf_count` is the driver's count
 // after an accepted change.
-void audit_vf_change(const char *principal, const char *gpu, const char *requested,
-                     ChangeOutcome outcome, uint32_t reported_vf_count) noexcept;
+void audit_vf_change(VfOperation operation, const char *principal, const char *gpu,
+                     const char *requested, ChangeOutcome outcome,
+                     uint32_t reported_vf_count) noexcept;
 
 } // namespace kelvora
 

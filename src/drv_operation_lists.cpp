@@ -360,8 +360,8 @@ uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept
     return list->node_cnt;
 }
 
-VfChange change_vf_count(ListPin &served, const GpuView &found, int count,
-                         uint32_t *reported) noexcept
+DeviceChange change_vf_count(ListPin &served, const GpuView &found, int count,
+                             uint32_t *reported) noexcept
 {
     GpuView target = found;
     char dev_path[KELVORA_DEV_PATH_SIZE];
@@ -373,7 +373,7 @@ VfChange change_vf_count(ListPin &served, const GpuView &found, int count,
         served.renew();
         GpuView now;
         if (!served.find(target.pf_bdf, &now))
-            return VfChange::Gone;
+            return DeviceChange::Gone;
         // A rediscovery while it waited may have found the GPU at another
         // device file; then it waits for that one's turn instead.
         if (strncmp(now.node->dev_path, dev_path, sizeof dev_path) != 0) {
@@ -384,15 +384,15 @@ VfChange change_vf_count(ListPin &served, const GpuView &found, int count,
         case KELVORA_DRV_OK:
             break;
         case KELVORA_DRV_NO_DEVICE:
-            return VfChange::NoDevice;
+            return DeviceChange::NoDevice;
         default:
-            return VfChange::Refused;
+            return DeviceChange::Refused;
         }
         kelvora_device_info_t fresh;
         if (refresh_record(now.node, &fresh) != KELVORA_DRV_OK)
-            return VfChange::AcceptedRefreshFailed;
+            return DeviceChange::AcceptedRefreshFailed;
         *reported = fresh.vfCount;
-        return VfChange::Accepted;
+        return DeviceChange::Accepted;
     }
 }
 

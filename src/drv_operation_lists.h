@@ -103,7 +103,7 @@ class ListPin
 };
 
 // What became of a VF-count change.
-enum class VfChange {
+enum class DeviceChange {
     Accepted,              // the driver took it and reported its new record
     AcceptedRefreshFailed, // the driver took it; re-reading the record failed
     NoDevice,              // the GPU's device file could not be opened
@@ -116,8 +116,8 @@ enum class VfChange {
 // count after an accepted change goes to `reported`. Waits for the GPU's
 // turn with `served` left, then renews it and finds the GPU again, so the
 // change lands on the list served when it reaches the driver.
-VfChange change_vf_count(ListPin &served, const GpuView &found, int count,
-                         uint32_t *reported) noexcept;
+DeviceChange change_vf_count(ListPin &served, const GpuView &found, int count,
+                             uint32_t *reported) noexcept;
 
 // A GPU's turn: every change sent to a GPU and every read-then-replace of its
 // record hold it, one after the other; readers never take it. Keyed by

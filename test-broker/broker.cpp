@@ -291,6 +291,14 @@ void keep_only_listed(std::vector<Instance> &instances, const std::vector<std::s
     }
 }
 
+std::vector<std::string> names_of(const NamedValues &values)
+{
+    std::vector<std::string> names;
+    for (const auto &value : values)
+        names.push_back(value.first);
+    return names;
+}
+
 void fail(std::string *error, std::string text)
 {
     if (error)
@@ -300,6 +308,14 @@ void fail(std::string *error, std::string text)
 CMPIStatus not_supported()
 {
     return status(CMPI_RC_ERR_NOT_SUPPORTED);
+}
+
+// What the broker answers itself, without calling the provider.
+Outcome refused_by_broker(CMPIrc rc)
+{
+    Outcome refused;
+    refused.rc = rc;
+    return refused;
 }
 
 } // namespace
@@ -344,9 +360,7 @@ Outcome Broker::Impl::with_property_list(const PropertyList &properties, Call &&
 {
     const bool pegasus = flavor == Flavor::Pegasus;
     if (pegasus && properties && !all_cim_names(*properties)) {
-        Outcome refused;
-        refused.rc = CMPI_RC_ERR_INVALID_PARAMETER;
-        return refused;
+        return refused_by_broker(CMPI_RC_ERR_INVALID_PARAMETER);
     }
     PropertyArgv argv(properties, flavor);
     Outcome outcome = call(argv.get());
@@ -465,12 +479,19 @@ Outcome Broker::createInstance(const Path &request, const Options &options)
     });
 }
 
-Outcome Broker::modifyInstance(const Path &request, const Options &options)
+Outcome Broker::modifyInstance(const Path &request, const NamedValues &properties,
+                               const PropertyList &list, const Options &options)
 {
-    return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
-        const CMPIInstance *inst = &new_instance(request, InitialProperties::PathKeys)->cmpi;
-        return mi->ft->modifyInstance ? mi->ft->modifyInstance(mi, ctx, rslt, op, inst, nullptr)
-                                      : not_supported();
+    const bool pegasus = impl_->flavor == Flavor::Pegasus;
+    const PropertyList sent = pegasus && !list ? PropertyList{names_of(properties)} : list;
+    return impl_->with_property_list(sent, [&](const char **argv) {
+        return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
+            const InitialProperties initial =
+                pegasus ? InitialProperties::None : InitialProperties::PathKeys;
+            const CMPIInstance *inst = &new_client_instance(request, initial, properties)->cmpi;
+            return mi->ft->modifyInstance ? mi->ft->modifyInstance(mi, ctx, rslt, op, inst, argv)
+                                          : not_supported();
+        });
     });
 }
 
@@ -484,6 +505,8 @@ Outcome Broker::deleteInstance(const Path &request, const Options &options)
 Outcome Broker::execQuery(const Path &request, const std::string &query, const std::string &lang,
                           const Options &options)
 {
+    if (impl_->flavor == Flavor::Pegasus)
+        return refused_by_broker(CMPI_RC_ERR_NOT_SUPPORTED);
     return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
         return mi->ft->execQuery ? mi->ft->execQuery(mi, ctx, rslt, op, query.c_str(), lang.c_str())
                                  : not_supported();

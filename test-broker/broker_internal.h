@@ -123,6 +123,9 @@ template <typename Describe> void trace(Describe &&describe)
 StringObj *new_string(const char *text, Arena *fallback = nullptr);
 PathObj *new_path(Path p, Arena *fallback = nullptr);
 InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallback = nullptr);
+// An instance as a client sends it: `initial`, then `properties` set in order.
+InstanceObj *new_client_instance(const Path &p, InitialProperties initial,
+                                 const NamedValues &properties);
 PathObj *path_of(const CMPIObjectPath *op);
 InstanceObj *instance_of(const CMPIInstance *inst);
 // The text of any string object: getCharPtr through its own table.

@@ -783,6 +783,15 @@ InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallb
     return arena_for_new_objects(fallback).make<InstanceObj>(p, initial);
 }
 
+InstanceObj *new_client_instance(const Path &p, InitialProperties initial,
+                                 const NamedValues &properties)
+{
+    InstanceObj *obj = new_instance(p, initial);
+    for (const auto &property : properties)
+        put(obj->inst.properties, property.first.c_str(), property.second);
+    return obj;
+}
+
 PathObj *path_of(const CMPIObjectPath *op)
 {
     PathObj *p = any_path(op);

@@ -190,8 +190,17 @@ class Broker
                            const Options &options = {});
     // The instance argument is built on the request path and carries its keys.
     Outcome createInstance(const Path &request, const Options &options = {});
-    Outcome modifyInstance(const Path &request, const Options &options = {});
+    // The client's instance holds `properties` in that order, after the path's
+    // keys in sfcb (as its new instances do); `list` is the client's property
+    // list. sfcb hands the list over as for getInstance (NULL for none or an
+    // empty one); OpenPegasus checks its entries as CIM names and, when the
+    // client sent none, passes the names of the instance's properties in the
+    // order the instance holds them.
+    Outcome modifyInstance(const Path &request, const NamedValues &properties = {},
+                           const PropertyList &list = std::nullopt, const Options &options = {});
     Outcome deleteInstance(const Path &request, const Options &options = {});
+    // OpenPegasus refuses a query itself (CMPI_RC_ERR_NOT_SUPPORTED) for a
+    // provider registered as an instance provider only, without calling it.
     Outcome execQuery(const Path &request, const std::string &query, const std::string &lang,
                       const Options &options = {});
     Outcome cleanup(bool terminating, const Options &options = {});

@@ -17,13 +17,14 @@ namespace
 {
 
 const char *const kAllowedEnv = "KELVORA_VF_CHANGE_PRINCIPALS";
+const char *const kModifyEnv = "KELVORA_MODIFY_VFNUM";
 const std::string kGpu = "01:00.0";
 
 std::string audit_line(const std::string &who, const std::string &requested,
-                       const std::string &outcome)
+                       const std::string &outcome, const std::string &operation = "GetInstance")
 {
-    return "kelvora_cim: GetInstance: VF change by " + who + " on " + kGpu + " to " + requested +
-           ": " + outcome;
+    return "kelvora_cim: " + operation + ": VF change by " + who + " on " + kGpu + " to " +
+           requested + ": " + outcome;
 }
 
 bool request_9_reached_the_driver(const std::vector<Event> &events)
@@ -108,6 +109,7 @@ class Audit : public ProviderTest
     void TearDown() override
     {
         unsetenv(kAllowedEnv);
+        unsetenv(kModifyEnv);
         ProviderTest::TearDown();
     }
 
@@ -207,4 +209,42 @@ TEST_F(Audit, AnAttemptOnAnUnknownGpuIsRecorded)
               (std::vector<LoggedLine>{
                   {LOG_WARNING, "kelvora_cim: GetInstance: VF change by alice on 09:00.0 to 4: "
                                 "not applied: no such GPU"}}));
+}
+
+// ModifyInstance writes the same record under its own name, and the same rule
+// on principals holds before anything reaches the driver.
+TEST_F(Audit, AModifyInstanceIsRecordedAndOnlyListedPrincipalsMayChange)
+{
+    setenv(kModifyEnv, "1", 1);
+    setenv(kAllowedEnv, "alice", 1);
+    const testbroker::NamedValues instance{{"vfnum", testbroker::Value::uint32(4)}};
+    struct Case {
+        const char *principal;
+        PropertyList list;
+        CMPIrc rc;
+        bool request_9;
+    } const cases[] = {
+        {"alice", PropertyList{{"vfnum"}}, CMPI_RC_OK, true},
+        {"mallory", PropertyList{{"vfnum"}}, CMPI_RC_ERR_ACCESS_DENIED, false},
+        {"alice", PropertyList{{"pf_bdf"}}, CMPI_RC_ERR_NOT_SUPPORTED, false},
+    };
+    for (const Case &c : cases) {
+        host_.clear_events();
+        Options options;
+        options.principal = c.principal;
+        EXPECT_EQ(broker_.modifyInstance(gpu_path(kGpu), instance, c.list, options).rc, c.rc)
+            << c.principal;
+        EXPECT_EQ(request_9_reached_the_driver(driver_events()), c.request_9) << c.principal;
+    }
+    const std::string modify = "ModifyInstance";
+    EXPECT_EQ(
+        logged_lines(),
+        (std::vector<LoggedLine>{
+            {LOG_NOTICE, audit_line("alice", "4", "accepted, the driver reports 2 VFs", modify)},
+            {LOG_WARNING,
+             audit_line("mallory", "4", "not applied: the principal may not change VF counts",
+                        modify)},
+            {LOG_WARNING,
+             audit_line("alice", "4", "not applied: the property list does not name vfnum first",
+                        modify)}}));
 }

@@ -97,6 +97,16 @@ class SlowDriver : public ProviderTest
         });
     }
 
+    std::vector<unsigned long> requests_in_order() const
+    {
+        std::vector<unsigned long> order;
+        for (const Event &event : driver_events()) {
+            if (event.kind == Event::Ioctl)
+                order.push_back(event.request);
+        }
+        return order;
+    }
+
     // Waits until the driver holds a request 9 on vmgfx32.
     void await_request_in_driver(size_t nth = 1)
     {
@@ -138,12 +148,25 @@ TEST_F(SlowDriver, TwoChangesOnOneGpuReachTheDriverOneAfterTheOther)
     EXPECT_EQ(first.get().rc, CMPI_RC_OK);
     EXPECT_EQ(second.get().rc, CMPI_RC_OK);
 
-    std::vector<unsigned long> order;
-    for (const Event &event : driver_events()) {
-        if (event.kind == Event::Ioctl)
-            order.push_back(event.request);
-    }
-    EXPECT_EQ(order, (std::vector<unsigned long>{9, 8, 9, 8}));
+    EXPECT_EQ(requests_in_order(), (std::vector<unsigned long>{9, 8, 9, 8}));
     Outcome all = broker_.enumerateInstances(class_path());
     EXPECT_EQ(all.instances.at(0).find("vfnum")->uint, 7u);
+}
+
+TEST_F(SlowDriver, AModifyInstanceAndAGetInstanceChangeReachTheDriverOneAfterTheOther)
+{
+    setenv("KELVORA_MODIFY_VFNUM", "1", 1);
+    std::future<Outcome> modify = std::async(std::launch::async, [this] {
+        return broker_.modifyInstance(gpu_path(kAddresses[0]),
+                                      {{"vfnum", testbroker::Value::uint32(3)}},
+                                      PropertyList{{"vfnum"}});
+    });
+    await_request_in_driver();
+    std::future<Outcome> get = change_slow_gpu("7");
+    EXPECT_EQ(modify.get().rc, CMPI_RC_OK);
+    EXPECT_EQ(get.get().rc, CMPI_RC_OK);
+    unsetenv("KELVORA_MODIFY_VFNUM");
+
+    EXPECT_EQ(requests_in_order(), (std::vector<unsigned long>{9, 8, 9, 8}));
+    EXPECT_EQ(asked_vf_counts(driver_events()), (std::vector<int32_t>{3, 7}));
 }

@@ -160,18 +160,35 @@ TEST_F(ProviderTest, RefusesCreateModifyAndDeleteForAnyPath)
     EXPECT_TRUE(logged_lines().empty());
 }
 
-TEST_F(ProviderTest, QueriesSucceedEmptyAndAreLogged)
+// A query is answered "not supported" with nothing in the result: sfcb then
+// evaluates it over EnumerateInstances, while an empty success would be a
+// query that finds no GPU. OpenPegasus never calls the provider for it.
+class Query : public ProviderTest, public ::testing::WithParamInterface<testbroker::Flavor>
+{
+  protected:
+    Query() : ProviderTest(GetParam()) {}
+};
+
+TEST_P(Query, IsNotSupportedAndReturnsNothing)
 {
     add_gpu(0, "01:00.0");
     load();
     Outcome outcome = broker_.execQuery(class_path(), "SELECT * FROM KELVORA_CIM", "WQL");
-    EXPECT_EQ(outcome.rc, CMPI_RC_OK);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_NOT_SUPPORTED);
     EXPECT_FALSE(outcome.has_msg);
-    EXPECT_TRUE(outcome.paths.empty() && outcome.instances.empty());
+    EXPECT_TRUE(outcome.paths.empty() && outcome.instances.empty() && outcome.data.empty());
     EXPECT_EQ(outcome.done_count, 0);
-    const std::vector<LoggedLine> expected{{LOG_INFO, "exit exec query" + std::string(36, '!')}};
+    std::vector<LoggedLine> expected;
+    if (GetParam() == testbroker::Flavor::Sfcb)
+        expected.push_back({LOG_INFO, "exit exec query" + std::string(36, '!')});
     EXPECT_EQ(logged_lines(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, Query,
+                         ::testing::Values(testbroker::Flavor::Sfcb, testbroker::Flavor::Pegasus),
+                         [](const ::testing::TestParamInfo<testbroker::Flavor> &info) {
+                             return std::string(testbroker::flavor_name(info.param));
+                         });
 
 TEST_F(ProviderTest, CleanupReleasesTheListWhateverTerminatingSays)
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,21 @@ inline std::string process_line()
 inline std::string device_path(int index)
 {
     return vmgfxsim::device_path(index);
+}
+
+// The VF count of every request 9 that reached the driver, in order.
+inline std::vector<int32_t> asked_vf_counts(const std::vector<vmgfxsim::Event> &events)
+{
+    std::vector<int32_t> counts;
+    for (const vmgfxsim::Event &event : events) {
+        gpu_conf_t conf{};
+        if (event.kind == vmgfxsim::Event::Ioctl && event.request == IOCTL_SET_GPU_CONF &&
+            event.arg.size() == sizeof conf) {
+            memcpy(&conf, event.arg.data(), sizeof conf);
+            counts.push_back(conf.num);
+        }
+    }
+    return counts;
 }
 
 class ProviderTest : public ::testing::Test

@@ -168,9 +168,14 @@ TEST(KelvoraCliUsage, BadInputIsOneLineAndExit64)
         std::vector<std::string> args;
         std::string error; // without "kelvora-cli: " and the help hint
     } const cases[] = {
-        {{}, "missing command (ein, ei, gi or sim)"},
+        {{}, "missing command (ein, ei, gi, mi, query or sim)"},
         {{"frob"}, "unknown command 'frob'"},
         {{"gi"}, "gi: missing DEVICE_ID"},
+        {{"mi", "3b:00.0"}, "mi: missing COUNT"},
+        {{"mi", "3b:00.0", "4x"}, "mi: bad COUNT '4x' (a whole number of at most 64 bits)"},
+        {{"mi", "3b:00.0", "18446744073709551616"},
+         "mi: bad COUNT '18446744073709551616' (a whole number of at most 64 bits)"},
+        {{"query"}, "query: missing QUERY"},
         {{"ein", "--bogus"}, "ein: unknown option '--bogus'"},
         {{"ein", "extra"}, "ein: unexpected argument 'extra'"},
         {{"--sim"}, "--sim needs a value"},
@@ -215,11 +220,28 @@ TEST(KelvoraCliUsage, HelpListsEveryCommand)
 {
     Result r = run_cli({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *text :
-         {"  ein ", "  ei [PROPERTY...]", "  gi DEVICE_ID", "  sim VERB", "sim init [--gpus N]",
-          "sim set INDEX", "--refuse-set", "sim show", "sim events [--clear]", "--hold-get",
-          "--hold-set", "sim release INDEX", "--sim DIR", "--json", "--quiet", "--principal NAME",
-          "--broker sfcb|pegasus", "KELVORA_VF_CHANGE_PRINCIPALS", "KELVORA_REFRESH_SECONDS"})
+    for (const char *text : {"  ein ",
+                             "  ei [PROPERTY...]",
+                             "  gi DEVICE_ID",
+                             "  mi DEVICE_ID COUNT",
+                             "  query QUERY",
+                             "KELVORA_MODIFY_VFNUM",
+                             "  sim VERB",
+                             "sim init [--gpus N]",
+                             "sim set INDEX",
+                             "--refuse-set",
+                             "sim show",
+                             "sim events [--clear]",
+                             "--hold-get",
+                             "--hold-set",
+                             "sim release INDEX",
+                             "--sim DIR",
+                             "--json",
+                             "--quiet",
+                             "--principal NAME",
+                             "--broker sfcb|pegasus",
+                             "KELVORA_VF_CHANGE_PRINCIPALS",
+                             "KELVORA_REFRESH_SECONDS"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -343,9 +365,14 @@ TEST_F(KelvoraCli, EditsShowInTheTable)
 
 TEST_F(KelvoraCli, JsonOutputIsOneValidDocument)
 {
-    const std::vector<std::string> commands[] = {
-        {"ein"},           {"ei"},          {"gi", "3b:00.0", "2"},
-        {"gi", "00:00.0"}, {"sim", "show"}, {"sim", "events"}};
+    const std::vector<std::string> commands[] = {{"ein"},
+                                                 {"ei"},
+                                                 {"gi", "3b:00.0", "2"},
+                                                 {"gi", "00:00.0"},
+                                                 {"sim", "show"},
+                                                 {"sim", "events"},
+                                                 {"mi", "3b:00.0", "2"},
+                                                 {"query", "SELECT * FROM KELVORA_CIM"}};
     for (const auto &command : commands) {
         SCOPED_TRACE(::testing::PrintToString(command));
         std::vector<std::string> args{"--json"};
@@ -512,6 +539,47 @@ TEST_F(KelvoraCli, PrincipalReachesTheModule)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.substr(0, c.error.size()), c.error) << r.err;
     }
+}
+
+// mi sends vfnum with the list {vfnum}, as a client that names what it
+// modifies does: it changes the count where the module's environment enables
+// ModifyInstance, under either broker, and prints nothing. query reports the
+// refusal, the provider's in sfcb and OpenPegasus's own.
+TEST_F(KelvoraCli, ModifyInstanceAndQuery)
+{
+    const Environment enabled{{"KELVORA_MODIFY_VFNUM", "1"}};
+    const std::string not_a_count = "mi: CMPI_RC_ERR_INVALID_PARAMETER (4): the instance's vfnum "
+                                    "is not a VF count from 0 to 2147483647";
+    const std::string no_query = "query: CMPI_RC_ERR_NOT_SUPPORTED (7)";
+    const std::string select = "SELECT * FROM KELVORA_CIM";
+    struct Case {
+        std::vector<std::string> args;
+        Environment env;
+        int status;
+        std::string error;
+    } const cases[] = {
+        {{"mi", "5e:00.0", "4"}, {}, 7, "mi: CMPI_RC_ERR_NOT_SUPPORTED (7)"},
+        {{"mi", "5e:00.0", "-1"}, enabled, 4, not_a_count},
+        {{"mi", "5e:00.0", "4294967296"}, enabled, 4, not_a_count},
+        {{"mi", "00:00.0", "4"}, enabled, 6, "mi: CMPI_RC_ERR_NOT_FOUND (6)"},
+        {{"query", select}, {}, 7, no_query},
+        {{"--broker", "pegasus", "query", select}, {}, 7, no_query},
+        {{"mi", "5e:00.0", "4"}, enabled, 0, ""},
+        {{"--broker", "pegasus", "mi", "86:00.0", "2"}, enabled, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args{"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = cli(args, c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.error.empty() ? "" : "kelvora-cli: " + c.error + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(cli({"--quiet", "ei", "vfnum"}).out,
+              path_of("3b:00.0") + " device_id=\"3b:00.0\",vfnum=0\n" + path_of("5e:00.0") +
+                  " device_id=\"5e:00.0\",vfnum=4\n" + path_of("86:00.0") +
+                  " device_id=\"86:00.0\",vfnum=2\n");
 }
 
 // Blocks until the event log of `dir` holds a Held event, or `child` ends

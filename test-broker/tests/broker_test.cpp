@@ -443,6 +443,74 @@ TEST(BrokerFlavors, OnlyPegasusRefusesListEntriesThatAreNotCimNames)
     }
 }
 
+// What the client's ModifyInstance hands the provider: the instance as given
+// (after the path's keys in sfcb) and the list, which OpenPegasus makes from
+// the instance's property names when the client sent none.
+TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
+{
+    using Names = std::vector<std::string>;
+    const testbroker::NamedValues instance{{"vfnum", Value::uint32(4)},
+                                           {"pf_bdf", Value::chars("01:00.0")}};
+    auto texts = [](const Names &names) {
+        std::vector<Value> values;
+        for (const std::string &name : names)
+            values.push_back(Value::chars(name));
+        return values;
+    };
+    auto list_of = [&](const Names &names) {
+        std::vector<Value> values{Value::uint32(static_cast<CMPIUint32>(names.size()))};
+        for (const Value &v : texts(names))
+            values.push_back(v);
+        return values;
+    };
+    const std::vector<Value> null_list{Value{}};
+    const Names sfcb_instance{"device_id", "vfnum", "pf_bdf"};
+    const Names pegasus_instance{"vfnum", "pf_bdf"};
+    const struct {
+        Flavor flavor;
+        PropertyList list;
+        std::vector<Value> list_seen;
+        Names instance_seen;
+    } cases[] = {
+        {Flavor::Sfcb, std::nullopt, null_list, sfcb_instance},
+        {Flavor::Sfcb, Names{}, null_list, sfcb_instance},
+        {Flavor::Sfcb, Names{"vfnum"}, list_of({"vfnum"}), sfcb_instance},
+        {Flavor::Pegasus, std::nullopt, list_of({"vfnum", "pf_bdf"}), pegasus_instance},
+        {Flavor::Pegasus, Names{}, list_of({}), pegasus_instance},
+        {Flavor::Pegasus, Names{"VFNUM"}, list_of({"VFNUM"}), pegasus_instance},
+    };
+    for (const auto &c : cases) {
+        Broker broker(c.flavor);
+        ASSERT_TRUE(broker.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+        Outcome o = broker.modifyInstance(device_path("01:00.0"), instance, c.list);
+        ASSERT_TRUE(provider_ok(o)) << testbroker::flavor_name(c.flavor);
+        std::vector<Value> seen = c.list_seen;
+        for (const Value &v : texts(c.instance_seen))
+            seen.push_back(v);
+        EXPECT_EQ(o.data, seen) << testbroker::flavor_name(c.flavor);
+    }
+    Broker pegasus(Flavor::Pegasus);
+    ASSERT_TRUE(pegasus.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+    Options tracing;
+    tracing.record_calls = true;
+    Outcome refused = pegasus.modifyInstance(device_path("01:00.0"), instance, Names{"4"}, tracing);
+    EXPECT_EQ(refused.rc, CMPI_RC_ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(refused.calls.empty()) << "the provider must not be called";
+}
+
+TEST(BrokerFlavors, OnlyPegasusRefusesQueriesItself)
+{
+    for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus}) {
+        Broker broker(flavor);
+        ASSERT_TRUE(broker.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+        // The provider answers this query with the context's entry count.
+        Outcome o = broker.execQuery(request_path(), "CMPIPrincipal", "context");
+        const bool pegasus = flavor == Flavor::Pegasus;
+        EXPECT_EQ(o.rc, pegasus ? CMPI_RC_ERR_NOT_SUPPORTED : CMPI_RC_OK) << o.msg;
+        EXPECT_EQ(o.data.empty(), pegasus) << "whether the provider was called";
+    }
+}
+
 TEST(BrokerFlavors, OnlyPegasusAppliesTheListToReturnedInstances)
 {
     using Names = std::vector<std::string>;

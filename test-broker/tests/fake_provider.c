@@ -235,6 +235,32 @@ static CMPIStatus FakeCreateInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
     return status_with_message(CMPI_RC_ERR_NOT_SUPPORTED, "create refused");
 }
 
+/* Answers with what it was handed: the number of property-list entries (null
+ * for NULL) and each entry, then the name of each property of the instance. */
+static CMPIStatus report_modify_arguments(const CMPIResult *rslt, const CMPIInstance *ci,
+                                          const char **properties)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIUint32 count = 0, i;
+    CMPIString *name;
+    if (properties == NULL) {
+        CMReturnData(rslt, NULL, CMPI_null);
+    } else {
+        while (properties[count] != NULL)
+            ++count;
+        CMReturnData(rslt, (CMPIValue *)&count, CMPI_uint32);
+        for (i = 0; i < count; ++i)
+            CMReturnData(rslt, (CMPIValue *)properties[i], CMPI_chars);
+    }
+    count = ci->ft->getPropertyCount(ci, &st);
+    for (i = 0; i < count; ++i) {
+        ci->ft->getPropertyAt(ci, i, &name, &st);
+        CHECK(st.rc == CMPI_RC_OK && name);
+        CMReturnData(rslt, (CMPIValue *)CMGetCharPtr(name), CMPI_chars);
+    }
+    CMReturn(CMPI_RC_OK);
+}
+
 /* Clones and releases, every object twice: the broker frees them once. */
 static CMPIStatus FakeModifyInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
                                      const CMPIResult *rslt, const CMPIObjectPath *cop,
@@ -247,10 +273,7 @@ static CMPIStatus FakeModifyInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
     int round;
     (void)mi;
     (void)ctx;
-    (void)rslt;
     (void)cop;
-    (void)ci;
-    (void)properties;
 
     path = device_path(0, &st);
     CHECK(path);
@@ -271,7 +294,7 @@ static CMPIStatus FakeModifyInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
     }
     /* A released object is refused, not used. */
     CHECK(CMGetKeyCount(path, &st) == 0 && st.rc != CMPI_RC_OK);
-    CMReturn(CMPI_RC_OK);
+    return report_modify_arguments(rslt, ci, properties);
 }
 
 static CMPIStatus FakeDeleteInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,

@@ -1,0 +1,249 @@
+// A GPU's VF-count change, the one path that GetInstance and ModifyInstance
+// share.
+#include "KelvoraCIM_change.h"
+
+#include "KelvoraCIM_text.h"
+#include "drv_operation_lists.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelvora
+{
+
+namespace
+{
+
+// --- GetInstance: a count as the first property-list entry -----------------
+
+bool starts_like_property_name(const char *text)
+{
+    char c = text[0];
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+int digit_value(char c, unsigned base)
+{
+    int value = -1;
+    if (c >= '0' && c <= '9')
+        value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        value = c - 'A' + 10;
+    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// A whole non-negative integer in strtoul's base-0 syntax (decimal, 0x hex,
+// leading-0 octal, optional '+', white space around it) that fits in the
+// driver's signed 32-bit count. Width-independent, so every build agrees.
+bool parse_vf_count(const char *text, int32_t *count)
+{
+    const char *p = text;
+    while (kelvora::is_space(*p))
+        ++p;
+    if (*p == '+')
+        ++p;
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    const char *digits = p;
+    int64_t value = 0;
+    for (int digit; (digit = digit_value(*p, base)) >= 0; ++p) {
+        value = value * base + digit;
+        if (value > INT32_MAX)
+            return false;
+    }
+    if (p == digits)
+        return false;
+    while (kelvora::is_space(*p))
+        ++p;
+    if (*p != '\0')
+        return false;
+    *count = static_cast<int32_t>(value);
+    return true;
+}
+
+// --- ModifyInstance: the instance's vfnum, named first in the list ----------
+
+// CIM names compare case-insensitively; ASCII only, whatever the locale.
+bool names_equal(const char *a, const char *b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (; *a != '\0' && lower(*a) == lower(*b); ++a, ++b) {
+    }
+    return *a == '\0' && *b == '\0';
+}
+
+bool names_vfnum_first(const char **properties)
+{
+    return properties != nullptr && properties[0] != nullptr &&
+           names_equal(properties[0], kPropertyVfNum);
+}
+
+CMPIData instance_property(const CMPIInstance *inst, const char *name)
+{
+    if (inst == nullptr || inst->ft == nullptr || inst->ft->getProperty == nullptr)
+        return CMPIData{CMPI_null, CMPI_nullValue | CMPI_notFound, {}};
+    CMPIStatus rc = {CMPI_RC_OK, nullptr};
+    return inst->ft->getProperty(inst, name, &rc);
+}
+
+// A value of any CMPI integer type: clients and brokers may hand the number
+// over in another width or signedness than the class's uint32.
+struct Integer {
+    bool negative;
+    uint64_t magnitude;
+};
+
+bool integer_of(const CMPIData &data, Integer *integer)
+{
+    if ((data.state & (CMPI_nullValue | CMPI_notFound | CMPI_badValue)) != 0)
+        return false;
+    int64_t sint = 0;
+    switch (data.type) {
+    case CMPI_uint8:
+        *integer = {false, data.value.uint8};
+        return true;
+    case CMPI_uint16:
+        *integer = {false, data.value.uint16};
+        return true;
+    case CMPI_uint32:
+        *integer = {false, data.value.uint32};
+        return true;
+    case CMPI_uint64:
+        *integer = {false, data.value.uint64};
+        return true;
+    case CMPI_sint8:
+        sint = data.value.sint8;
+        break;
+    case CMPI_sint16:
+        sint = data.value.sint16;
+        break;
+    case CMPI_sint32:
+        sint = data.value.sint32;
+        break;
+    case CMPI_sint64:
+        sint = data.value.sint64;
+        break;
+    default:
+        return false;
+    }
+    // Negated in unsigned arithmetic, so INT64_MIN has a magnitude too.
+    *integer = {sint < 0, sint < 0 ? 0 - static_cast<uint64_t>(sint) : static_cast<uint64_t>(sint)};
+    return true;
+}
+
+// --- The change -------------------------------------------------------------
+
+// Submits the change in the GPU's turn and, when the driver took it, re-reads
+// the record; a failed re-read leaves the previous record in place.
+ChangeResult apply_vf_count(ListPin &served, const GpuView &gpu, int32_t count)
+{
+    ChangeResult result{ChangeOutcome::Accepted};
+    switch (change_vf_count(served, gpu, count, &result.reported_vf_count)) {
+    case DeviceChange::Accepted:
+        break;
+    case DeviceChange::AcceptedRefreshFailed:
+        result.outcome = ChangeOutcome::AcceptedRefreshFailed;
+        break;
+    case DeviceChange::NoDevice:
+        result.outcome = ChangeOutcome::NoDevice;
+        break;
+    case DeviceChange::Refused:
+        result.outcome = ChangeOutcome::Refused;
+        break;
+    case DeviceChange::Gone:
+        result.outcome = ChangeOutcome::NoSuchGpu;
+        break;
+    }
+    return result;
+}
+
+} // namespace
+
+bool modify_changes_vf_count() noexcept
+{
+    const char *value = getenv(kModifyVfNumEnv);
+    return value != nullptr && strcmp(value, "1") == 0;
+}
+
+// A management client routinely sends property names in the list; only a
+// first entry that is a number asks for a change.
+VfRequest VfRequest::from_property_list(const char **properties) noexcept
+{
+    VfRequest request;
+    if (properties == nullptr || properties[0] == nullptr ||
+        starts_like_property_name(properties[0]))
+        return request;
+    request.text_ = properties[0];
+    request.kind_ = parse_vf_count(properties[0], &request.count_) ? VfRequestKind::Change
+                                                                   : VfRequestKind::Refused;
+    return request;
+}
+
+// The instance's "vfnum" is read whatever the list says, so that the audit
+// record shows what the client sent.
+VfRequest VfRequest::from_modified_instance(const CMPIInstance *inst,
+                                            const char **properties) noexcept
+{
+    VfRequest request;
+    request.kind_ = VfRequestKind::Refused;
+    const CMPIData vfnum = instance_property(inst, kPropertyVfNum);
+    Integer integer{false, 0};
+    const bool is_integer = integer_of(vfnum, &integer);
+    if (is_integer)
+        snprintf(request.number_, sizeof request.number_, "%s%" PRIu64, integer.negative ? "-" : "",
+                 integer.magnitude);
+    else if (data_text(vfnum) != nullptr)
+        request.text_ = data_text(vfnum);
+    else
+        request.text_ =
+            (vfnum.state & (CMPI_nullValue | CMPI_notFound)) != 0 ? "(none)" : "(not a number)";
+    if (!names_vfnum_first(properties)) {
+        request.refusal_ = ChangeOutcome::NotNamedFirst;
+    } else if (is_integer && !integer.negative && integer.magnitude <= INT32_MAX) {
+        request.kind_ = VfRequestKind::Change;
+        request.count_ = static_cast<int32_t>(integer.magnitude);
+    }
+    return request;
+}
+
+VfChange::VfChange(VfOperation operation, const CMPIContext *ctx, const char *gpu,
+                   const VfRequest &request) noexcept
+    : operation_(operation), request_(request), gpu_(gpu),
+      principal_(request.kind() == VfRequestKind::None ? nullptr : request_principal(ctx))
+{
+}
+
+VfChange::~VfChange()
+{
+    if (request_.kind() != VfRequestKind::None)
+        audit_vf_change(operation_, principal_, gpu_, request_.shown(), result_.outcome,
+                        result_.reported_vf_count);
+}
+
+ChangeOutcome VfChange::refuse(ChangeOutcome outcome) noexcept
+{
+    result_ = {outcome};
+    return outcome;
+}
+
+bool VfChange::permitted() const noexcept
+{
+    return may_change_vf_count(principal_);
+}
+
+ChangeOutcome VfChange::submit(ListPin &served, const GpuView &gpu) noexcept
+{
+    result_ = apply_vf_count(served, gpu, request_.count());
+    return result_.outcome;
+}
+
+} // namespace kelvora
