@@ -61,7 +61,7 @@ same "cmake --install" "$(expected_under /usr/)" \
   "$(cd "$work/stage" && find . ! -type d -printf '/%P -> %l\n' | sed 's/ -> $//' | LC_ALL=C sort)"
 check_module "cmake --install" "$(module_in "$work/stage" /usr/)"
 
-# 2. The packages, built outside the build tree from its CPack configuration.
+# 2. The packages, built from the build tree's CPack configuration into <package-dir>.
 rm -rf "$packages"
 cpack --config "$build/CPackConfig.cmake" -G "TGZ;DEB" -B "$packages" >"$work/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$work/cpack.log")"

@@ -5,7 +5,7 @@
 # The names and places come from deploy/CMakeLists.txt through the test's
 # environment (KELVORA_NAMESPACE, KELVORA_CLASS, KELVORA_PEGASUS_MODULE,
 # KELVORA_PROVIDER_DIR, KELVORA_DATA_DIR, KELVORA_CLASS_MOF, KELVORA_SFCB_REG,
-# KELVORA_PEGASUS_REG, KELVORA_REGISTER, KELVORA_MODULE_FILE).
+# KELVORA_PEGASUS_REG, KELVORA_REGISTER, KELVORA_MODULE_FILE, KELVORA_DEB_PREFIX).
 # A test calls standins_setup, installed_under, defines `invoke` (what a row's
 # arguments run) and feeds run_cases its table.
 
