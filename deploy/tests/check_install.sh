@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks what the provider ships: `cmake --install` and both CPack packages
 # hold exactly the module (real file, SONAME link and the lib<name>.so link
-# brokers load) in the provider directory plus the three deploy files, and
-# the shipped module still exports its factory and keeps its symbol table.
+# brokers load) in the provider directory, the three deploy files and the
+# registration script, and the shipped module still exports its factory and
+# keeps its symbol table. The packages stay in <package-dir> for later tests.
 # Usage: check_install.sh <build-dir> <provider-dir> <data-dir> <loaded-name>
-#                         <soname> <real-file-name> <factory>
+#                         <soname> <real-file-name> <factory> <register-script>
+#                         <package-dir>
 set -euo pipefail
-build=$1 provider_dir=$2 data_dir=$3 loaded=$4 soname=$5 real=$6 factory=$7
+build=$1 provider_dir=$2 data_dir=$3 loaded=$4 soname=$5 real=$6 factory=$7 register=$8 packages=$9
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
@@ -23,6 +25,7 @@ $dir/$real
 $prefix$data_dir/mof/KELVORA_CIM.mof
 $prefix$data_dir/pegasus/KELVORA_CIM_Registration.mof
 $prefix$data_dir/sfcb/KELVORA_CIM.reg
+$prefix$register
 EOF
 }
 # A `tar tv`-style listing (tar tzvf, dpkg-deb -c) as the same shape, without
@@ -58,10 +61,11 @@ same "cmake --install" "$(expected_under /usr/)" \
   "$(cd "$work/stage" && find . ! -type d -printf '/%P -> %l\n' | sed 's/ -> $//' | LC_ALL=C sort)"
 check_module "cmake --install" "$(module_in "$work/stage" /usr/)"
 
-# 2. The packages, built outside the build tree from its CPack configuration.
-cpack --config "$build/CPackConfig.cmake" -G "TGZ;DEB" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+# 2. The packages, built from the build tree's CPack configuration into <package-dir>.
+rm -rf "$packages"
+cpack --config "$build/CPackConfig.cmake" -G "TGZ;DEB" -B "$packages" >"$work/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$work/cpack.log")"
-tgz=$(ls "$work"/pkg/*.tar.gz) deb=$(ls "$work"/pkg/*.deb)
+tgz=$(ls "$packages"/*.tar.gz) deb=$(ls "$packages"/*.deb)
 top=$(basename "$tgz" .tar.gz)/
 case $provider_dir in /*) tgz_prefix=/usr/ ;; *) tgz_prefix="" ;; esac
 same "$(basename "$tgz")" "$(expected_under "$tgz_prefix" | sed 's|^/||')" \

@@ -1,0 +1,189 @@
+# Sourced by the registration tests: stand-in brokers on a PATH of their own,
+# a fresh broker state for every case, and a runner for a table of cases with
+# the preparations and checks its rows name.
+#
+# The names and places come from deploy/CMakeLists.txt through the test's
+# environment (KELVORA_NAMESPACE, KELVORA_CLASS, KELVORA_PEGASUS_MODULE,
+# KELVORA_PROVIDER_DIR, KELVORA_DATA_DIR, KELVORA_CLASS_MOF, KELVORA_SFCB_REG,
+# KELVORA_PEGASUS_REG, KELVORA_REGISTER, KELVORA_MODULE_FILE, KELVORA_DEB_PREFIX).
+# A test calls standins_setup, installed_under, defines `invoke` (what a row's
+# arguments run) and feeds run_cases its table.
+
+standins=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Makes the PATH directories: base holds the few programs the script and the
+# stand-ins use, so no real broker or service manager can be reached.
+standins_setup() { # <work dir>
+  path_dirs=$1/path
+  export KELVORA_STANDIN_DIR=$1/broker
+  mkdir -p "$path_dirs"/{base,sfcb,pegasus,services}
+  local program tool
+  for program in awk cat cp dirname find grep mkdir printf rm sed sort tr; do
+    ln -s "$(type -P "$program")" "$path_dirs/base/$program"
+  done
+  for tool in sfcb/sfcbstage sfcb/sfcbunstage sfcb/sfcbrepos pegasus/cimmof pegasus/cimprovider \
+              pegasus/cimconfig pegasus/cimcli services/systemctl services/service; do
+    ln -s "$standins/broker_standin.sh" "$path_dirs/$tool"
+  done
+  dash=$(command -v dash) || fail "dash is needed to run the script as a plain POSIX shell"
+}
+broker_path() { # <stand-in sets: sfcb pegasus services>
+  local path=$path_dirs/base set
+  for set in "$@"; do path+=:$path_dirs/$set; done
+  echo "$path"
+}
+
+# The installed files under <prefix>, as the script finds them.
+installed_under() { # <prefix>
+  case $KELVORA_PROVIDER_DIR in
+    /*) echo "skipped: an absolute provider directory lies outside any unpacked tree"; exit 77 ;;
+  esac
+  script=$1/$KELVORA_REGISTER
+  module_dir=$1/$KELVORA_PROVIDER_DIR
+  class_mof=$1/$KELVORA_DATA_DIR/$KELVORA_CLASS_MOF
+  sfcb_reg=$1/$KELVORA_DATA_DIR/$KELVORA_SFCB_REG
+  pegasus_reg=$1/$KELVORA_DATA_DIR/$KELVORA_PEGASUS_REG
+  installed=("$script" "$module_dir/$KELVORA_MODULE_FILE" "$class_mof" "$sfcb_reg" "$pegasus_reg")
+  local file
+  for file in "${installed[@]}"; do [ -e "$file" ] || fail "$file is not installed"; done
+}
+
+# --- The brokers' state -------------------------------------------------------
+# sfcb with the schema staged and a registration of its own; OpenPegasus
+# running, with the directory of another provider in providerDir and the
+# namespace holding the schema.
+fresh_brokers() {
+  state=$KELVORA_STANDIN_DIR
+  sfcb=$state/sfcb/stage pegasus=$state/pegasus
+  rm -rf "$state"
+  mkdir -p "$sfcb"/{regs,mofs} "$state/sfcb/schema" "$pegasus/other-providers"
+  printf '[CIM_ComputerSystem]\n   provider: OtherProvider\n' >"$sfcb/default.reg"
+  : >"$state/sfcb/schema/CIM_Schema.mof"
+  : >"$pegasus/running"
+  other_dir=$pegasus/other-providers
+  echo "$other_dir" >"$pegasus/providerDir"
+  echo "$other_dir" >"$pegasus/providerDir.planned"
+  class_ns=$pegasus/ns/${KELVORA_NAMESPACE//\//#} interop=$pegasus/ns/root#PG_InterOp
+  mkdir -p "$class_ns" "$interop"
+  : >"$class_ns/CIM_Sensor"
+  : >"$state/log"
+}
+# Every file and its contents, but the log.
+broker_state() { (cd "$state" && find . ! -name log -print -type f -exec cksum {} + | LC_ALL=C sort); }
+
+# --- Preparations a row names ---------------------------------------------------
+run_script() { # <stand-in sets> -- <arguments>
+  local sets=()
+  while [ "$1" != -- ]; do sets+=("$1"); shift; done
+  shift
+  PATH=$(broker_path "${sets[@]}") "$dash" "$script" "$@" </dev/null
+}
+sfcb_registered_first() { run_script sfcb -- sfcb >/dev/null || fail "registering with sfcb failed"; }
+pegasus_registered_first() { run_script pegasus -- pegasus >/dev/null || fail "registering with OpenPegasus failed"; }
+sfcb_staging_files_missing() { rm "$sfcb/default.reg"; }
+sfcb_half_registered() { # stopped after staging
+  mv "$sfcb/default.reg" "$state/default.reg"
+  ! run_script sfcb -- sfcb >/dev/null 2>&1 || fail "registering without staging files succeeded"
+  mv "$state/default.reg" "$sfcb/default.reg"
+}
+pegasus_half_registered() { # stopped after compiling the class
+  mv "$interop" "$state/interop"
+  ! run_script pegasus -- pegasus >/dev/null 2>&1 || fail "registering without the interop namespace succeeded"
+  mv "$state/interop" "$interop"
+  [ -f "$class_ns/$KELVORA_CLASS" ] || fail "the half registration did not compile the class"
+}
+pegasus_down() { rm "$pegasus/running"; }
+pegasus_without_namespace() { rm -r "$class_ns"; }
+pegasus_without_schema() { rm "$class_ns/CIM_Sensor"; }
+pegasus_provider_dir_gone() { rmdir "$other_dir"; } # still listed in providerDir
+pegasus_provider_dir_current() {
+  echo "$module_dir:$other_dir" | tee "$pegasus/providerDir" >"$pegasus/providerDir.planned"
+}
+services_know_sfcb() { echo sfcb >"$state/services"; }
+
+# --- Checks a row names: each prints what is wrong and fails ------------------------
+sfcb_registered() {
+  local entries
+  entries=$(grep -cx -- "$KELVORA_CLASS" "$state/sfcb/registry" 2>/dev/null)
+  [ "$entries" = 1 ] || { echo "sfcb's registry has ${entries:-no} entries for $KELVORA_CLASS, not one"; return 1; }
+  grep -qx CIM_ComputerSystem "$state/sfcb/registry" || { echo "sfcb lost its own registration"; return 1; }
+  grep -qx -- "$KELVORA_NAMESPACE/${class_mof##*/}" "$state/sfcb/repository" ||
+    { echo "sfcb's repository lacks the class in $KELVORA_NAMESPACE"; return 1; }
+}
+sfcb_unregistered() {
+  local left
+  left=$(find "$sfcb" -name "${sfcb_reg##*/}" -o -name "${class_mof##*/}")
+  [ -z "$left" ] || { echo "still staged: $left"; return 1; }
+  ! grep -sqx -- "$KELVORA_CLASS" "$state/sfcb/registry" || { echo "sfcb's registry still has $KELVORA_CLASS"; return 1; }
+  ! grep -sq -- "^$KELVORA_NAMESPACE/" "$state/sfcb/repository" || { echo "sfcb's repository still has $KELVORA_NAMESPACE"; return 1; }
+}
+pegasus_registered() {
+  [ -f "$class_ns/$KELVORA_CLASS" ] || { echo "OpenPegasus lacks the class $KELVORA_CLASS"; return 1; }
+  local instances
+  instances=$(grep -lx -- "$KELVORA_PEGASUS_MODULE" "$interop"/* 2>/dev/null | wc -l)
+  [ "$instances" = 3 ] || { echo "$instances instances of the registration, not 3"; return 1; }
+  [ "$(cat "$pegasus/providerDir.planned")" = "$module_dir:$other_dir" ] ||
+    { echo "planned providerDir is '$(cat "$pegasus/providerDir.planned")'"; return 1; }
+}
+pegasus_unregistered() {
+  [ ! -e "$class_ns/$KELVORA_CLASS" ] || { echo "the class $KELVORA_CLASS is still there"; return 1; }
+  [ -z "$(ls -A "$interop")" ] || { echo "left in the interop namespace: $(ls "$interop")"; return 1; }
+  [ -f "$class_ns/CIM_Sensor" ] || { echo "CIM_Sensor went with the class"; return 1; }
+}
+unchanged() {
+  [ "$(broker_state)" = "$before" ] || { echo "the broker changed:"; diff <(echo "$before") <(broker_state); return 1; }
+}
+# Only the read-only questions reached the broker's tools.
+only_queries() {
+  local others
+  others=$(grep -vE '^(sfcbstage -h|cimcli gc |cimconfig -g )' "$state/log")
+  [ -z "$others" ] || { echo "tools that change the broker ran: $others"; return 1; }
+}
+provider_dir_untouched() {
+  ! grep -q '^cimconfig -s' "$state/log" || { echo "providerDir was set again"; return 1; }
+}
+restarted_sfcb() {
+  grep -qx 'systemctl restart sfcb' "$state/log" || { echo "sfcb was not restarted through systemctl"; return 1; }
+}
+one_line() {
+  [ "$(wc -l <<<"$output")" = 1 ] || { echo "more than one line of output"; return 1; }
+}
+installed_intact() {
+  local file
+  for file in "${installed[@]}"; do [ -e "$file" ] || { echo "$file was deleted"; return 1; }; done
+}
+
+# --- The table --------------------------------------------------------------------
+# Rows: name | stand-in sets on PATH | preparations | arguments | exit status |
+# checks | text the output must hold. `-` is an empty field; # starts a comment.
+run_cases() {
+  local name sets prepare arguments status checks text step check problem failed=0
+  while IFS='|' read -r -u 3 name sets prepare arguments status checks text; do
+    name=$(trim "$name")
+    [[ -n $name && $name != \#* ]] || continue
+    fresh_brokers
+    for step in $prepare; do [ "$step" = - ] || "$step"; done
+    before=$(broker_state)
+    : >"$state/log"
+    [ "$(trim "$sets")" != - ] || sets=
+    [ "$(trim "$arguments")" != - ] || arguments=
+    # shellcheck disable=SC2086 # the fields are lists of words
+    output=$(PATH=$(broker_path $sets) invoke $arguments 2>&1 </dev/null) && got=0 || got=$?
+    problems=()
+    [ "$got" = "$(trim "$status")" ] || problems+=("exit status $got, expected $(trim "$status")")
+    for check in $checks installed_intact; do
+      [ "$check" = - ] || problem=$("$check") || problems+=("$problem")
+    done
+    text=$(trim "$text")
+    [[ $text = - || $output = *"$text"* ]] || problems+=("the output lacks: $text")
+    if [ ${#problems[@]} -gt 0 ]; then
+      failed=$((failed + 1))
+      printf 'FAIL: %s\n' "$name" >&2
+      printf '  %s\n' "${problems[@]}" >&2
+      printf '  output:\n%s\n  tools run:\n%s\n' "$output" "$(cat "$state/log")" >&2
+    fi
+  done 3<&0
+  [ "$failed" = 0 ] || fail "$failed cases failed"
+}
+trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; echo "${s%"${s##*[![:space:]]}"}"; }
