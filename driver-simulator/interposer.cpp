@@ -293,7 +293,7 @@ constexpr unsigned kHoldPollMs = 1;
  * behaviour, then returns the behaviour as it is by then. false when the
  * device is removed while the request waited. */
 bool wait_while_held(const char *dir, int index, int fd, unsigned long request,
-                     bool (*held)(const DeviceConfig &), DeviceConfig &config)
+                     bool (*held)(const DeviceConfig &, unsigned long), DeviceConfig &config)
 {
     char line[state::kEventLineMax];
     append_event(
@@ -303,25 +303,24 @@ bool wait_while_held(const char *dir, int index, int fd, unsigned long request,
         sleep_ms(kHoldPollMs);
         if (!read_config(dir, index, config))
             return false;
-    } while (held(config));
+    } while (held(config, request));
     return true;
 }
 
-/* The device's behaviour for a request: when the device holds the request,
- * waits until the hold is released, then returns the behaviour as it is by
- * then. false when the device is absent, or removed while the request waited. */
+/* With the device's behaviour read: when the device holds the request, waits
+ * until the hold is released and updates `config` to the behaviour by then.
+ * false when the device is removed while the request waited. */
+bool wait_if_held(const char *dir, int index, int fd, unsigned long request, DeviceConfig &config)
+{
+    return !holds(config, request) || wait_while_held(dir, index, fd, request, holds, config);
+}
+
+/* The device's behaviour for a request, once any hold is released. false
+ * when the device is absent, or removed while the request waited. */
 bool config_for_request(const char *dir, int index, int fd, unsigned long request,
                         DeviceConfig &config)
 {
-    if (!read_config(dir, index, config))
-        return false;
-    if (!holds(config, request))
-        return true;
-    return wait_while_held(
-        dir, index, fd, request,
-        request == IOCTL_GET_DEVICE_INFO ? [](const DeviceConfig &c) { return c.hold_get; }
-                                         : [](const DeviceConfig &c) { return c.hold_set; },
-        config);
+    return read_config(dir, index, config) && wait_if_held(dir, index, fd, request, config);
 }
 
 /* hold_get_reply holds one request 8 at a time: the one that made this
@@ -352,7 +351,7 @@ int held_reply(const char *dir, int index, int fd, kelvora_device_info_t &record
     DeviceConfig config;
     const bool present = wait_while_held(
         dir, index, fd, IOCTL_GET_DEVICE_INFO,
-        [](const DeviceConfig &c) { return c.hold_get_reply; }, config);
+        [](const DeviceConfig &c, unsigned long) { return c.hold_get_reply; }, config);
     drop_reply_hold(dir, index);
     return ok && present ? 0 : ENODEV;
 }
@@ -370,7 +369,7 @@ int get_device_info(const char *dir, int index, int fd, void *arg)
             memcpy(out, &record, sizeof record);
         return err;
     }
-    if (!config_for_request(dir, index, fd, IOCTL_GET_DEVICE_INFO, config))
+    if (!wait_if_held(dir, index, fd, IOCTL_GET_DEVICE_INFO, config))
         return ENODEV;
     if (config.refuse_get) {
         memset(out, kRefusedGetFill, sizeof *out);

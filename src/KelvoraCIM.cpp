@@ -347,7 +347,7 @@ const char *request_key(const CMPIObjectPath *cop)
 }
 
 // The status that tells the client what became of a change it asked for.
-CMPIStatus change_status(VfOperation operation, ChangeOutcome outcome)
+CMPIStatus outcome_status(VfOperation operation, ChangeOutcome outcome)
 {
     switch (outcome) {
     case ChangeOutcome::Accepted:
@@ -382,13 +382,14 @@ CMPIStatus change_status(VfOperation operation, ChangeOutcome outcome)
     return status_with_message(CMPI_RC_ERR_FAILED, "the driver did not accept the VF count");
 }
 
-// A change that did not happen. The GPU may have gone while the change
-// waited for its turn: then the client hears it as for an unknown key.
-CMPIStatus unapplied_change_status(const VfChange &attempt, const char *key)
+// What the client hears of an attempt that ended. A GPU that is not listed,
+// whether at the lookup or when the change's turn came, also gets the
+// not-found line.
+CMPIStatus change_status(const VfChange &attempt, const char *key)
 {
     if (attempt.outcome() == ChangeOutcome::NoSuchGpu)
         print_not_found(attempt.operation(), key);
-    return change_status(attempt.operation(), attempt.outcome());
+    return outcome_status(attempt.operation(), attempt.outcome());
 }
 
 // The GPU the request path names, looked up as both operations do; false
@@ -400,7 +401,6 @@ bool find_requested_gpu(const ListPin &served, const char *key, VfChange &attemp
         return false;
     }
     if (!served.find(key, gpu)) {
-        print_not_found(attempt.operation(), key);
         attempt.refuse(ChangeOutcome::NoSuchGpu);
         return false;
     }
@@ -524,9 +524,11 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
         const VfRequest &request = attempt.request();
         GpuView gpu;
         if (!find_requested_gpu(served, key, attempt, &gpu))
-            return change_status(VfOperation::GetInstance, attempt.outcome());
-        if (request.kind() == VfRequestKind::Refused)
-            return change_status(VfOperation::GetInstance, attempt.refuse(request.refusal()));
+            return change_status(attempt, key);
+        if (request.kind() == VfRequestKind::Refused) {
+            attempt.refuse(request.refusal());
+            return change_status(attempt, key);
+        }
         // The client's list is a request, not a filter: all properties are returned.
         CMPIInstance *inst = nullptr;
         auto build_reply = [&] {
@@ -535,9 +537,8 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
         };
         CMPIUint32 vfnum = 0;
         if (request.kind() == VfRequestKind::Change) {
-            ChangeOutcome outcome = attempt.apply(served, gpu, build_reply);
-            if (!kelvora::took_effect(outcome))
-                return unapplied_change_status(attempt, key);
+            if (!kelvora::took_effect(attempt.apply(served, gpu, build_reply)))
+                return change_status(attempt, key);
             vfnum = static_cast<CMPIUint32>(request.count());
         } else if (!build_reply()) {
             return broker_object_missing();
@@ -573,12 +574,13 @@ CMPIStatus KelvoraCIMModifyInstance(CMPIInstanceMI *, const CMPIContext *ctx,
         const VfRequest &request = attempt.request();
         GpuView gpu;
         if (!find_requested_gpu(served, key, attempt, &gpu))
-            return change_status(VfOperation::ModifyInstance, attempt.outcome());
-        if (request.kind() != VfRequestKind::Change)
-            return change_status(VfOperation::ModifyInstance, attempt.refuse(request.refusal()));
-        ChangeOutcome outcome = attempt.apply(served, gpu, [] { return true; });
-        if (!kelvora::took_effect(outcome))
-            return unapplied_change_status(attempt, key);
+            return change_status(attempt, key);
+        if (request.kind() != VfRequestKind::Change) {
+            attempt.refuse(request.refusal());
+            return change_status(attempt, key);
+        }
+        if (!kelvora::took_effect(attempt.apply(served, gpu, [] { return true; })))
+            return change_status(attempt, key);
         CMReturnDone(rslt);
         return status(CMPI_RC_OK);
     });

@@ -415,15 +415,7 @@ pthread_mutex_t &turn_lock_of(const char *dev_path) noexcept
 
 } // namespace
 
-GpuTurn::GpuTurn(const char *dev_path) noexcept : lock_(turn_lock_of(dev_path))
-{
-    pthread_mutex_lock(&lock_);
-}
-
-GpuTurn::~GpuTurn()
-{
-    pthread_mutex_unlock(&lock_);
-}
+GpuTurn::GpuTurn(const char *dev_path) noexcept : Locked(turn_lock_of(dev_path)) {}
 
 void free_list(kelvora_cim_dev_list_t *list) noexcept
 {

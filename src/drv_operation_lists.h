@@ -123,16 +123,10 @@ DeviceChange change_vf_count(ListPin &served, const GpuView &found, int count,
 // record hold it, one after the other; readers never take it. Keyed by
 // device file, so turns on a list that a discovery has replaced still
 // alternate with those on the new list.
-class GpuTurn
+class GpuTurn : Locked
 {
   public:
     explicit GpuTurn(const char *dev_path) noexcept;
-    ~GpuTurn();
-    GpuTurn(const GpuTurn &) = delete;
-    GpuTurn &operator=(const GpuTurn &) = delete;
-
-  private:
-    pthread_mutex_t &lock_;
 };
 
 // Installs a discovered list (null: serve no GPU) as the one new requests
