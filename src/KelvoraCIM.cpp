@@ -66,10 +66,58 @@ using kelvora::Locked;
 
 // --- Discovery and the provider's life ---------------------------------------
 
-// Serializes load, cleanup and rediscovery. Requests never wait for it: they
-// are served from whichever list is installed.
-pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
-bool serving = false; // under lifecycle_lock: between a load and its cleanup
+// Load, cleanup and rediscovery take turns. Requests never wait for a turn:
+// they are served from whichever list is installed. The turn is a flag under
+// a mutex held only to read or flip it, so that a rediscovery or an idle
+// cleanup can ask for it without waiting and the module needs no C library
+// newer than the oldest hosts it is shipped to (pthread_mutex_trylock would).
+class LifecycleTurn
+{
+  public:
+    // Waits while another load, cleanup or rediscovery has the turn.
+    void take() noexcept
+    {
+        Locked flag(mutex_);
+        while (taken_)
+            pthread_cond_wait(&returned_, &mutex_);
+        taken_ = true;
+    }
+    // False at once when the turn is taken.
+    bool try_take() noexcept
+    {
+        Locked flag(mutex_);
+        if (taken_)
+            return false;
+        taken_ = true;
+        return true;
+    }
+    void give_back() noexcept
+    {
+        {
+            Locked flag(mutex_);
+            taken_ = false;
+        }
+        pthread_cond_broadcast(&returned_);
+    }
+
+  private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t returned_ = PTHREAD_COND_INITIALIZER;
+    bool taken_ = false;
+};
+
+LifecycleTurn lifecycle_turn;
+bool serving = false; // while holding the lifecycle turn: between a load and its cleanup
+
+// Holds the lifecycle turn for a scope, waiting for it.
+class LifecycleHeld
+{
+  public:
+    LifecycleHeld() noexcept { lifecycle_turn.take(); }
+    ~LifecycleHeld() { lifecycle_turn.give_back(); }
+    LifecycleHeld(const LifecycleHeld &) = delete;
+    LifecycleHeld &operator=(const LifecycleHeld &) = delete;
+};
 
 // Probes the device files into a new list; null when memory for it can't be
 // obtained.
@@ -152,7 +200,7 @@ bool discovery_is_stale()
            refresh_after_ns.load(std::memory_order_relaxed);
 }
 
-// Under lifecycle_lock: the last rediscovery could not install its list, so
+// While holding the lifecycle turn: the last rediscovery could not install its list, so
 // a run of failures is reported once.
 bool replacing_failed = false;
 
@@ -173,7 +221,7 @@ bool rediscover()
 {
     if (!discovery_is_stale())
         return false;
-    if (pthread_mutex_trylock(&lifecycle_lock) != 0)
+    if (!lifecycle_turn.try_take())
         return false;
     bool installed = false;
     if (serving && discovery_is_stale()) {
@@ -189,7 +237,7 @@ bool rediscover()
             report_replacing_failed();
         }
     }
-    pthread_mutex_unlock(&lifecycle_lock);
+    lifecycle_turn.give_back();
     return installed;
 }
 
@@ -454,17 +502,17 @@ void stop_serving()
 CMPIStatus KelvoraCIMCleanup(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean terminating)
 {
     if (terminating) {
-        Locked lifecycle(lifecycle_lock);
+        LifecycleHeld lifecycle;
         stop_serving();
         kelvora::wait_for_requests_to_leave();
         return status(CMPI_RC_OK);
     }
-    if (pthread_mutex_trylock(&lifecycle_lock) != 0)
+    if (!lifecycle_turn.try_take())
         return status(CMPI_RC_DO_NOT_UNLOAD);
     const bool busy = kelvora::requests_in_flight();
     if (!busy)
         stop_serving();
-    pthread_mutex_unlock(&lifecycle_lock);
+    lifecycle_turn.give_back();
     return status(busy ? CMPI_RC_DO_NOT_UNLOAD : CMPI_RC_OK);
 }
 
@@ -605,7 +653,7 @@ CMPIStatus KelvoraCIMExecQuery(CMPIInstanceMI *, const CMPIContext *, const CMPI
 // before is released once no request uses it.
 void KelvoraCIMInit(void)
 {
-    Locked lifecycle(lifecycle_lock);
+    LifecycleHeld lifecycle;
     kelvora::write_literal(STDERR_FILENO,
                            "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n");
     read_refresh_setting();
