@@ -90,7 +90,7 @@ TEST_F(ChangeInFlight, ATerminatingCleanupWaitsForTheChange)
     EXPECT_EQ(device_list(), nullptr);
 }
 
-TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeStaysOnItsOwnList)
+TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeReachesIt)
 {
     add_gpu(1, "02:00.0", 1); // appears between the old list's two GPUs
     load();
@@ -99,15 +99,108 @@ TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeStaysOnItsOwn
 
     finish_change();
     Outcome after = broker_.enumerateInstances(class_path());
-    EXPECT_EQ(addresses_of(after), (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}))
-        << "the finished change wrote into the new list";
-    EXPECT_EQ(after.instances.at(2).find("vfnum")->uint, 1u)
-        << "the finished change republished into the new list";
+    EXPECT_EQ(addresses_of(after), (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}));
     // The new list read vmgfx34 before the change reached the driver; the
-    // next discovery reports the driver's count.
-    load();
-    EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.at(2).find("vfnum")->uint, 5u);
+    // change's own read of it came later and is what the new list reports.
+    EXPECT_EQ(after.instances.at(2).find("vfnum")->uint, 5u);
+    EXPECT_EQ(after.instances.at(0).find("vfnum")->uint, 1u);
 }
+
+// A change held in the driver while the list is replaced under it, by a
+// rediscovery or a factory call: once it has returned, every list served
+// reports what the driver gave after it; a refused one leaves the count.
+enum class Operation { GetInstance, ModifyInstance };
+enum class Overlap { Rediscovery, FactoryCall };
+
+struct OverlapCase {
+    Operation operation;
+    Overlap overlap;
+    bool refused;
+};
+
+class ChangeOverlapped : public ProviderTest, public ::testing::WithParamInterface<OverlapCase>
+{
+  protected:
+    void TearDown() override
+    {
+        unsetenv("KELVORA_REFRESH_SECONDS");
+        unsetenv("KELVORA_MODIFY_VFNUM");
+        ProviderTest::TearDown();
+    }
+
+    std::future<Outcome> change_to_five()
+    {
+        return std::async(std::launch::async, [this] {
+            if (GetParam().operation == Operation::GetInstance)
+                return broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"5"}});
+            return broker_.modifyInstance(gpu_path("01:00.0"),
+                                          {{"vfnum", testbroker::Value::uint32(5)}},
+                                          PropertyList{{"vfnum"}});
+        });
+    }
+
+    CMPIUint32 enumerated_vf_count()
+    {
+        Outcome all = broker_.enumerateInstances(class_path());
+        EXPECT_EQ(all.instances.size(), 2u);
+        return all.instances.empty() ? 0 : all.instances[0].find("vfnum")->uint;
+    }
+
+    // Lists the GPUs again while the change is in the driver.
+    void replace_the_list()
+    {
+        if (GetParam().overlap == Overlap::FactoryCall) {
+            load();
+            return;
+        }
+        // Stale after a second; the next request rediscovers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        host_.clear_events();
+        EXPECT_EQ(enumerated_vf_count(), 1u);
+        EXPECT_FALSE(vmgfxsim::requests(driver_events(), 0).empty()) << "no rediscovery";
+    }
+};
+
+TEST_P(ChangeOverlapped, WhatTheDriverGaveAfterTheChangeIsWhatEveryListReports)
+{
+    const OverlapCase &c = GetParam();
+    add_gpu(0, "01:00.0", 1);
+    add_gpu(1, "02:00.0", 1);
+    if (c.overlap == Overlap::Rediscovery)
+        setenv("KELVORA_REFRESH_SECONDS", "1", 1);
+    setenv("KELVORA_MODIFY_VFNUM", "1", 1);
+    load();
+    FdCapture err(STDERR_FILENO);
+    change_gpu(0, [](DeviceConfig &d) { d.hold_set = true; });
+    if (c.refused)
+        change_gpu(0, [](DeviceConfig &d) { d.refuse_set = true; });
+    std::future<Outcome> change = change_to_five();
+    await_held(0, IOCTL_SET_GPU_CONF);
+
+    replace_the_list();
+    host_.release(0);
+    EXPECT_EQ(change.get().rc, c.refused ? CMPI_RC_ERR_FAILED : CMPI_RC_OK);
+    const CMPIUint32 expected = c.refused ? 1u : 5u;
+    EXPECT_EQ(enumerated_vf_count(), expected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(enumerated_vf_count(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeOverlapped,
+    ::testing::Values(OverlapCase{Operation::GetInstance, Overlap::Rediscovery, false},
+                      OverlapCase{Operation::GetInstance, Overlap::FactoryCall, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::Rediscovery, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCall, false},
+                      OverlapCase{Operation::GetInstance, Overlap::Rediscovery, true},
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCall, true}),
+    [](const ::testing::TestParamInfo<OverlapCase> &info) {
+        const OverlapCase &c = info.param;
+        return std::string(c.operation == Operation::GetInstance ? "GetInstance"
+                                                                 : "ModifyInstance") +
+               (c.overlap == Overlap::Rediscovery ? "_Rediscovery" : "_FactoryCall") +
+               (c.refused ? "_Refused" : "");
+    });
 
 class ExportedRecordRefresh : public ProviderTest
 {
