@@ -107,10 +107,12 @@ TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeReachesIt)
 }
 
 // A change held in the driver while the list is replaced under it, by a
-// rediscovery or a factory call: once it has returned, every list served
-// reports what the driver gave after it; a refused one leaves the count.
+// rediscovery or a factory call, done before the change returns or still
+// probing (held at vmgfx33, after it read vmgfx32) until after it: once the
+// change has returned, every list served reports what the driver gave after
+// it; a refused one leaves the count as it was.
 enum class Operation { GetInstance, ModifyInstance };
-enum class Overlap { Rediscovery, FactoryCall };
+enum class Overlap { Rediscovery, FactoryCall, RediscoveryProbing, FactoryCallProbing };
 
 struct OverlapCase {
     Operation operation;
@@ -118,14 +120,32 @@ struct OverlapCase {
     bool refused;
 };
 
+std::string case_name(const OverlapCase &c)
+{
+    static const char *const overlaps[] = {"Rediscovery", "FactoryCall", "RediscoveryProbing",
+                                           "FactoryCallProbing"};
+    return std::string(c.operation == Operation::GetInstance ? "GetInstance_" : "ModifyInstance_") +
+           overlaps[static_cast<int>(c.overlap)] + (c.refused ? "_Refused" : "");
+}
+
 class ChangeOverlapped : public ProviderTest, public ::testing::WithParamInterface<OverlapCase>
 {
   protected:
     void TearDown() override
     {
+        if (replacing_.valid()) {
+            host_.release(1);
+            replacing_.wait();
+        }
         unsetenv("KELVORA_REFRESH_SECONDS");
         unsetenv("KELVORA_MODIFY_VFNUM");
         ProviderTest::TearDown();
+    }
+
+    bool by_rediscovery() const
+    {
+        return GetParam().overlap == Overlap::Rediscovery ||
+               GetParam().overlap == Overlap::RediscoveryProbing;
     }
 
     std::future<Outcome> change_to_five()
@@ -146,19 +166,44 @@ class ChangeOverlapped : public ProviderTest, public ::testing::WithParamInterfa
         return all.instances.empty() ? 0 : all.instances[0].find("vfnum")->uint;
     }
 
-    // Lists the GPUs again while the change is in the driver.
-    void replace_the_list()
+    // Lists the GPUs again while the change is in the driver; a probing one
+    // is left held in the driver at vmgfx33.
+    void start_replacing()
     {
-        if (GetParam().overlap == Overlap::FactoryCall) {
+        if (by_rediscovery()) // stale after a second: the next request rediscovers
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        switch (GetParam().overlap) {
+        case Overlap::FactoryCall:
             load();
             return;
+        case Overlap::Rediscovery:
+            host_.clear_events();
+            EXPECT_EQ(enumerated_vf_count(), 1u);
+            EXPECT_FALSE(vmgfxsim::requests(driver_events(), 0).empty()) << "no rediscovery";
+            return;
+        case Overlap::FactoryCallProbing:
+        case Overlap::RediscoveryProbing:
+            break;
         }
-        // Stale after a second; the next request rediscovers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        host_.clear_events();
-        EXPECT_EQ(enumerated_vf_count(), 1u);
-        EXPECT_FALSE(vmgfxsim::requests(driver_events(), 0).empty()) << "no rediscovery";
+        hold(1, IOCTL_GET_DEVICE_INFO);
+        replacing_ = std::async(std::launch::async, [this] {
+            if (by_rediscovery())
+                broker_.enumerateInstances(class_path());
+            else
+                broker_.load(kModulePath, "KelvoraCIM", nullptr);
+        });
+        await_held(1, IOCTL_GET_DEVICE_INFO);
     }
+
+    void finish_replacing()
+    {
+        if (!replacing_.valid())
+            return;
+        host_.release(1);
+        replacing_.get();
+    }
+
+    std::future<void> replacing_;
 };
 
 TEST_P(ChangeOverlapped, WhatTheDriverGaveAfterTheChangeIsWhatEveryListReports)
@@ -166,7 +211,7 @@ TEST_P(ChangeOverlapped, WhatTheDriverGaveAfterTheChangeIsWhatEveryListReports)
     const OverlapCase &c = GetParam();
     add_gpu(0, "01:00.0", 1);
     add_gpu(1, "02:00.0", 1);
-    if (c.overlap == Overlap::Rediscovery)
+    if (by_rediscovery())
         setenv("KELVORA_REFRESH_SECONDS", "1", 1);
     setenv("KELVORA_MODIFY_VFNUM", "1", 1);
     load();
@@ -177,9 +222,10 @@ TEST_P(ChangeOverlapped, WhatTheDriverGaveAfterTheChangeIsWhatEveryListReports)
     std::future<Outcome> change = change_to_five();
     await_held(0, IOCTL_SET_GPU_CONF);
 
-    replace_the_list();
+    start_replacing();
     host_.release(0);
     EXPECT_EQ(change.get().rc, c.refused ? CMPI_RC_ERR_FAILED : CMPI_RC_OK);
+    finish_replacing();
     const CMPIUint32 expected = c.refused ? 1u : 5u;
     EXPECT_EQ(enumerated_vf_count(), expected);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -190,17 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeOverlapped,
     ::testing::Values(OverlapCase{Operation::GetInstance, Overlap::Rediscovery, false},
                       OverlapCase{Operation::GetInstance, Overlap::FactoryCall, false},
+                      OverlapCase{Operation::GetInstance, Overlap::RediscoveryProbing, false},
+                      OverlapCase{Operation::GetInstance, Overlap::FactoryCallProbing, false},
                       OverlapCase{Operation::ModifyInstance, Overlap::Rediscovery, false},
                       OverlapCase{Operation::ModifyInstance, Overlap::FactoryCall, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::RediscoveryProbing, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCallProbing, false},
                       OverlapCase{Operation::GetInstance, Overlap::Rediscovery, true},
-                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCall, true}),
-    [](const ::testing::TestParamInfo<OverlapCase> &info) {
-        const OverlapCase &c = info.param;
-        return std::string(c.operation == Operation::GetInstance ? "GetInstance"
-                                                                 : "ModifyInstance") +
-               (c.overlap == Overlap::Rediscovery ? "_Rediscovery" : "_FactoryCall") +
-               (c.refused ? "_Refused" : "");
-    });
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCallProbing, true}),
+    [](const ::testing::TestParamInfo<OverlapCase> &info) { return case_name(info.param); });
 
 class ExportedRecordRefresh : public ProviderTest
 {

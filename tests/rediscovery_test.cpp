@@ -144,6 +144,28 @@ TEST_F(Rediscovery, ReadersDoNotWaitForARediscoveryHeldInTheDriver)
     EXPECT_EQ(rediscovering.get(), (std::vector<Listed>{{"01:00.0", 4}}));
 }
 
+// The rediscovery's answer from the driver is held; the reload's own read of
+// the GPU comes after it and is answered at once.
+TEST_F(Rediscovery, AReloadDoesNotWaitForARediscoveryInTheDriver)
+{
+    add_gpu(0, "01:00.0", 1);
+    load_with("0");
+    change_gpu(0, [](DeviceConfig &d) { d.hold_get_reply = true; });
+    std::future<std::vector<Listed>> rediscovering =
+        std::async(std::launch::async, [this] { return enumerated(); });
+    await_held(0, IOCTL_GET_DEVICE_INFO);
+    set_count(0, 4);
+
+    std::future<bool> reload = std::async(
+        std::launch::async, [this] { return broker_.load(kModulePath, "KelvoraCIM", nullptr); });
+    const bool returned = reload.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    host_.release(0);
+    ASSERT_TRUE(returned) << "the reload waited for the rediscovery's driver call";
+    EXPECT_TRUE(reload.get());
+    EXPECT_EQ(rediscovering.get().size(), 1u);
+    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 4}}));
+}
+
 TEST_F(Rediscovery, AChangeInFlightKeepsToItsGpuAcrossARediscovery)
 {
     add_gpu(0, "01:00.0", 1);
