@@ -67,10 +67,11 @@ using kelvora::Locked;
 // --- Discovery and the provider's life ---------------------------------------
 
 // Load, cleanup and a rediscovery's install take turns. Requests never wait
-// for a turn: they are served from whichever list is installed. The turn is a flag under
-// a mutex held only to read or flip it, so that a rediscovery or an idle
-// cleanup can ask for it without waiting and the module needs no C library
-// newer than the oldest hosts it is shipped to (pthread_mutex_trylock would).
+// for a turn: they are served from whichever list is installed. The turn is a
+// flag under a mutex held only to read or flip it, so that a rediscovery or
+// an idle cleanup can ask for it without waiting and the module needs no C
+// library newer than the oldest hosts it is shipped to (pthread_mutex_trylock
+// would).
 class LifecycleTurn
 {
   public:
@@ -258,9 +259,8 @@ bool serve_rediscovered(const Discovery &found)
 // served from the list before it. True when this call installed a new list.
 // The probe runs outside the lifecycle turn, so a load or cleanup never
 // waits for its driver calls; when one came meanwhile, the rediscovered list
-// is dropped. One that could not install its
-// list does not count as done: the next request that finds the list stale
-// tries again.
+// is dropped. One that could not install its list does not count as done:
+// the next request that finds the list stale tries again.
 bool rediscover()
 {
     if (!discovery_is_stale() || rediscovering.exchange(true))

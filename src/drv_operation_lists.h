@@ -8,6 +8,8 @@
 // whoever unpins it last (at once when nobody has it pinned). So a request
 // always sees one whole list, and nothing it uses is freed under it.
 //
+// A request never keeps a pin while it waits (for a debugger, or for its
+// GPU's turn), only across its own work, driver calls and broker upcalls.
 // Generations are allocated as lists are installed, so an install never
 // waits for a request, however many are in flight: the lists alive are the
 // served one and those still pinned, at most one per request in flight. A
