@@ -31,7 +31,7 @@ sfcb: registers twice, one registration  | sfcb          | sfcb_registered_first
 sfcb: an upgrade replaces the class      | sfcb          | sfcb_holds_older_version      | sfcb                      | 0    | sfcb_registered                | -
 sfcb: a second run finishes a stopped one| sfcb          | sfcb_half_registered          | sfcb                      | 0    | sfcb_registered                | -
 sfcb: a failing tool stops the script    | sfcb          | sfcbrepos_failing             | sfcb                      | 1    | -                              | run kelvoracim-register again
-sfcb: no default.reg, nothing staged     | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | unchanged only_queries         | install sfcb again
+sfcb: no default.reg, nothing staged     | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | unchanged only_queries         | restore them from sfcb's installation
 sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb/mofs/root/interop
 sfcb: no schema, nothing staged          | sfcb          | sfcb_without_schema           | sfcb                      | 1    | unchanged only_queries         | put the DMTF CIM schema (CIM_Schema.mof and the files it includes) into $path_dirs/share/sfcb
 sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first         | --unregister              | 0    | sfcb_unregistered              | -
