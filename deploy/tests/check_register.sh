@@ -53,6 +53,7 @@ pegasus: namespace without the schema    | pegasus       | pegasus_without_schem
 providerDir: the default lib, current absolute | pegasus | pegasus_default_lib         | pegasus                   | 0    | pegasus_registered             | -
 providerDir: lib resolved by PEGASUS_HOME | pegasus      | pegasus_home_known            | pegasus                   | 0    | pegasus_registered             | -
 providerDir: lib with no home known      | pegasus       | pegasus_home_unknown          | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
+providerDir: a PEGASUS_HOME with ':'     | pegasus       | pegasus_home_with_colon       | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
 providerDir: relative and absolute entries | pegasus     | pegasus_relative_and_absolute | pegasus                   | 0    | pegasus_registered             | -
 providerDir: an entry gone is left out   | pegasus       | pegasus_provider_dir_gone     | pegasus                   | 0    | pegasus_registered             | the providerDir entry $other_dir is not a readable directory
 providerDir: module's directory current and planned | pegasus | pegasus_provider_dir_current | pegasus            | 0    | pegasus_registered provider_dir_untouched | -

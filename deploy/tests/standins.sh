@@ -134,6 +134,11 @@ pegasus_home_known() { # lib planned while the server runs with another value
   export PEGASUS_HOME=$pegasus_home
   planned_registered=$module_dir:$other_dir:$pegasus_home/lib
 }
+pegasus_home_with_colon() { # would make two entries of one
+  set_provider_dir "$other_dir" lib
+  export PEGASUS_HOME=$pegasus_home:$third_dir
+  planned_registered=$module_dir:$other_dir
+}
 pegasus_home_unknown() {
   set_provider_dir "$other_dir" lib
   planned_registered=$module_dir:$other_dir
