@@ -29,10 +29,12 @@ run_cases <<'EOF'
 # name                                    | on PATH      | preparations                   | arguments           | exit | checks               | output holds
 configure registers with sfcb             | sfcb         | -                              | postinst configure  | 0    | sfcb_registered      | -
 configure registers with OpenPegasus      | pegasus      | -                              | postinst configure  | 0    | pegasus_registered   | -
-configure of an upgrade registers again   | sfcb         | sfcb_registered_first          | postinst configure 1.0.0 | 0 | sfcb_registered     | -
+configure of an upgrade registers again   | sfcb         | sfcb_holds_older_version       | postinst configure 1.0.0 | 0 | sfcb_registered     | -
+configure of an upgrade replaces OpenPegasus's registration | pegasus | pegasus_holds_older_version | postinst configure 1.0.0 | 0 | pegasus_registered | -
 configure, no broker: one line            | -            | -                              | postinst configure  | 0    | unchanged one_line   | kelvoracim-register
 configure, both brokers: one line         | sfcb pegasus | -                              | postinst configure  | 0    | unchanged one_line   | kelvoracim-register
-configure, sfcb refuses                   | sfcb         | sfcb_staging_files_missing     | postinst configure  | 0    | -                    | Could not find required staging files
+configure, sfcb without the schema        | sfcb         | sfcb_without_schema            | postinst configure  | 0    | unchanged            | put the DMTF CIM schema
+configure, sfcb refuses                   | sfcb         | sfcbrepos_failing              | postinst configure  | 0    | -                    | sfcbrepos failed
 configure, OpenPegasus not running        | pegasus      | pegasus_down                   | postinst configure  | 0    | unchanged            | Cannot connect to CIM Server
 configure, namespace without the schema   | pegasus      | pegasus_without_schema         | postinst configure  | 0    | unchanged            | DMTF schema
 abort-remove registers again              | sfcb         | -                              | postinst abort-remove | 0  | sfcb_registered      | -
@@ -40,8 +42,10 @@ abort-upgrade leaves the broker alone     | sfcb         | sfcb_registered_first
 remove unregisters from sfcb              | sfcb         | sfcb_registered_first          | prerm remove        | 0    | sfcb_unregistered    | -
 remove unregisters from OpenPegasus       | pegasus      | pegasus_registered_first       | prerm remove        | 0    | pegasus_unregistered | -
 remove, nothing registered                | pegasus      | -                              | prerm remove        | 0    | pegasus_unregistered | was not registered
-remove, OpenPegasus not running           | pegasus      | pegasus_registered_first pegasus_down | prerm remove | 0    | unchanged            | Cannot connect to CIM Server
-remove, no broker                         | -            | -                              | prerm remove        | 0    | one_line             | kelvoracim-register
+remove, OpenPegasus not running           | pegasus      | pegasus_registered_first pegasus_down | prerm remove | 0    | unchanged no_advice_to_run_the_script | finish with OpenPegasus's own commands: cimprovider -r -m
+remove, sfcb refuses                      | sfcb         | sfcb_registered_first sfcbrepos_failing | prerm remove | 0   | no_advice_to_run_the_script | finish with sfcb's own commands: sfcbunstage
+remove, no broker: one line               | -            | -                              | prerm remove        | 0    | one_line no_advice_to_run_the_script | for sfcb: sfcbunstage
+remove, both brokers: one line            | sfcb pegasus | sfcb_registered_first          | prerm remove        | 0    | unchanged one_line no_advice_to_run_the_script | for OpenPegasus: cimprovider -r -m
 upgrade keeps the registration            | sfcb         | sfcb_registered_first          | prerm upgrade 1.0.1 | 0    | unchanged only_queries | -
 failed-upgrade keeps it                   | sfcb         | sfcb_registered_first          | prerm failed-upgrade 1.0.1 | 0 | unchanged only_queries | -
 deconfigure keeps it                      | sfcb         | sfcb_registered_first          | prerm deconfigure in-favour other 1.0 | 0 | unchanged only_queries | -
