@@ -135,6 +135,14 @@ VfNumStorage tried_on_clone(const CMPIInstance *inst)
     return storage;
 }
 
+// How the audit record shows a vfnum that is not an integer.
+const char *shown_non_integer(const CMPIData &vfnum)
+{
+    if (data_text(vfnum) != nullptr)
+        return data_text(vfnum);
+    return (vfnum.state & (CMPI_nullValue | CMPI_notFound)) != 0 ? "(none)" : "(not a number)";
+}
+
 VfNumStorage vfnum_storage(const CMPIInstance *inst, ClientValues values)
 {
     return values == ClientValues::MayBeMisplaced ? tried_on_clone(inst) : VfNumStorage::Sound;
@@ -250,11 +258,8 @@ VfRequest VfRequest::from_modified_instance(const CMPIInstance *inst, const char
         if (is_integer)
             snprintf(request.number_, sizeof request.number_, "%s%" PRIu64,
                      integer.negative ? "-" : "", integer.magnitude);
-        else if (data_text(vfnum) != nullptr)
-            request.text_ = data_text(vfnum);
         else
-            request.text_ =
-                (vfnum.state & (CMPI_nullValue | CMPI_notFound)) != 0 ? "(none)" : "(not a number)";
+            request.text_ = shown_non_integer(vfnum);
     } else {
         request.text_ = storage == VfNumStorage::Misplaced ? "(not a number)" : "(not read)";
     }

@@ -463,6 +463,10 @@ CMPIInstance *instance_clone(const CMPIInstance *inst, CMPIStatus *rc)
             set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
             return nullptr;
         }
+        if (current_request && current_request->options->fail_instance_clone) {
+            set_status(rc, CMPI_RC_ERR_FAILED);
+            return nullptr;
+        }
         InstanceObj *copy = new_instance(i->inst.path, InitialProperties::None);
         copy->inst = i->inst;
         copy->filtered = i->filtered;

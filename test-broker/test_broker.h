@@ -118,6 +118,8 @@ struct Options {
     bool namespace_without_text = false;
     // String values returned by getKey have a null hdl (and getCharPtr null).
     bool key_string_without_text = false;
+    // Cloning an instance returns null (rc CMPI_RC_ERR_FAILED).
+    bool fail_instance_clone = false;
 
     // Record every facility call into Outcome::calls. Off by default so the
     // ordinary path stays cheap.

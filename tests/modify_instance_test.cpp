@@ -386,3 +386,25 @@ INSTANTIATE_TEST_SUITE_P(Brokers, TypedVfNums,
                              return std::string(testbroker::flavor_name(std::get<0>(info.param))) +
                                     "_" + std::get<1>(info.param).name;
                          });
+
+// Without the clone the trial writes need, vfnum stays unread: the change is
+// refused as a broker failure, with its one audit record.
+TEST_F(ModifyInstanceTest, UnderSfcbAnInstanceThatCannotBeClonedIsNotRead)
+{
+    set_modify("1");
+    Options failing;
+    failing.fail_instance_clone = true;
+    failing.record_calls = true;
+    Outcome outcome =
+        modify(gpu_instance(Value::uint32(4)), PropertyList{{"vfnum"}}, gpu_path(kGpu), failing);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(outcome.msg, "the broker could not create a CIM object");
+    for (const std::string &call : outcome.calls)
+        EXPECT_NE(call.rfind("getProperty", 0), 0u) << call;
+    EXPECT_TRUE(driver_events().empty());
+    EXPECT_EQ(logged_lines(),
+              (std::vector<LoggedLine>{
+                  {LOG_WARNING, "kelvora_cim: ModifyInstance: VF change by unknown on " + kGpu +
+                                    " to (not read): not applied: the broker could not create "
+                                    "the instance"}}));
+}
