@@ -10,7 +10,7 @@ old_root_mirrors=${KELVORA_DEBIAN_MIRRORS:-"http://deb.debian.org/debian http://
 # What the cached root holds; a cache made from another recipe is made again.
 old_root_recipe="debootstrap --variant=minbase $old_root_suite; i386: libc6 libgcc-s1 libstdc++6"
 
-skip() { echo "skipped: $*"; exit 77; }
+skip() { echo "skipped: $*" >&2; exit 77; }
 
 # The first mirror that serves the suite, or a skip saying none does.
 old_root_mirror() {
