@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the .deb with lintian, as a distribution would: no error and no
-# warning (informational tags and the package's own overrides allowed).
+# warning (informational tags and the package's own overrides allowed). And
+# what lintian leaves alone: the changelog's latest entry is this version.
 # Usage: check_lintian.sh <package-dir>   (as check_install.sh left it)
 set -euo pipefail
 deb=$(ls "$1"/*.deb)
@@ -13,4 +14,9 @@ output=$(grep -v '^running with root privileges' <<<"$output" || true)
 [ -z "$output" ] || echo "$output"
 [ "$status" -le 1 ] || fail "lintian itself failed (exit status $status)"
 ! grep -E '^[EW]: ' <<<"$output" >/dev/null || fail "lintian reports errors or warnings on $(basename "$deb")"
-echo "lintian ok: $(basename "$deb")"
+
+version=$(dpkg-deb -f "$deb" Version)
+latest=$(dpkg-deb --fsys-tarfile "$deb" | tar xO ./usr/share/doc/kelvoracim/changelog.gz | gzip -dc |
+         sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p')
+[ "$latest" = "$version" ] || fail "the changelog's latest entry is $latest, the package $version: add an entry (deploy/debian/changelog)"
+echo "lintian ok: $(basename "$deb"), changelog at $version"
