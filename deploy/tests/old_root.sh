@@ -31,7 +31,7 @@ old_root_make() { # <cache dir>
   mirror=$(old_root_mirror) || exit $?
   log=$cache/make.log
   echo "making the Debian 11 root in $made from $mirror (once)"
-  rm -rf "$new"
+  rm -rf --one-file-system "$new" # never into a mount a failed debootstrap left
   {
     debootstrap --variant=minbase "$old_root_suite" "$new" "$mirror" &&
       chroot "$new" dpkg --add-architecture i386 &&
@@ -41,7 +41,7 @@ old_root_make() { # <cache dir>
       in_root "$new" apt-get clean
   } >"$log" 2>&1 || fail "making the Debian 11 root failed (see $log):"$'\n'"$(tail -n 20 "$log")"
   echo "$old_root_recipe" >"$new/.kelvoracim-recipe"
-  rm -rf "$made"
+  rm -rf --one-file-system "$made"
   mv "$new" "$made"
 }
 
