@@ -34,8 +34,8 @@ old_root_make() { # <cache dir>
   rm -rf --one-file-system "$new" # never into a mount a failed debootstrap left
   {
     debootstrap --variant=minbase "$old_root_suite" "$new" "$mirror" &&
-      chroot "$new" dpkg --add-architecture i386 &&
-      in_root "$new" apt-get update -q &&
+      in_root "$new" dpkg --add-architecture i386 &&
+      in_root "$new" apt-get -o Acquire::Check-Valid-Until=false update -q && # an archived suite's Release has expired
       DEBIAN_FRONTEND=noninteractive in_root "$new" apt-get install -y -q --no-install-recommends \
         libc6:i386 libgcc-s1:i386 libstdc++6:i386 &&
       in_root "$new" apt-get clean
