@@ -224,6 +224,24 @@ static CMPIStatus KelvoraFloorCreateInstance(CMPIInstanceMI *, const CMPIContext
     return status(CMPI_RC_ERR_NOT_SUPPORTED);
 }
 
+// sfcb keeps a client's vfnum under the client's type, so the module first
+// tries it on a clone with three writes; the floor makes the same calls.
+static void try_vfnum_on_clone(const CMPIInstance *ci)
+{
+    const char *name = floor_broker->bft->brokerName;
+    if (name == nullptr || strstr(name, "sfcb") == nullptr)
+        return;
+    CMPIStatus rc = status(CMPI_RC_OK);
+    CMPIInstance *trial = ci->ft->clone(ci, &rc);
+    if (trial == nullptr)
+        return;
+    CMPIUint32 count = 0;
+    CMSetProperty(trial, bench::kPropertyVfNum, &count, CMPI_uint32);
+    CMSetProperty(trial, bench::kPropertyVfNum, "x", CMPI_chars);
+    CMSetProperty(trial, bench::kPropertyVfNum, &count, CMPI_uint32);
+    trial->ft->release(trial);
+}
+
 // Only what the harness sends: the list {"vfnum"} and a uint32 vfnum.
 static CMPIStatus KelvoraFloorModifyInstance(CMPIInstanceMI *, const CMPIContext *ctx,
                                              const CMPIResult *rslt, const CMPIObjectPath *cop,
@@ -231,6 +249,7 @@ static CMPIStatus KelvoraFloorModifyInstance(CMPIInstanceMI *, const CMPIContext
 {
     int gpu = known_gpu(cop);
     CMPIStatus rc = status(CMPI_RC_OK);
+    try_vfnum_on_clone(ci);
     CMPIData vfnum = CMGetProperty(ci, bench::kPropertyVfNum, &rc);
     ask_for_principal(ctx);
     if (gpu < 0)

@@ -1,16 +1,13 @@
 #include "world.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "KelvoraCIM_change.h"
 #include "bench_model.h"
 #include "operations.h"
+#include "syslog_capture.h"
 
 namespace bench
 {
@@ -129,29 +126,11 @@ void World::check_floor_matches_module()
     }
 }
 
-// As syslog(3) tries it: a datagram socket first.
 std::string syslog_destination()
 {
-    static const char kLog[] = "/dev/log";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, kLog, sizeof kLog);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::string("no socket: ") + strerror(errno);
-    int connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    int error = errno;
-    close(fd);
-    if (connected == 0)
-        return "/dev/log has a reader (a syslog daemon): each audit record is one send(2) and "
-               "the reader's wake-up";
-    const char *failed_connect = "each audit record costs a socket(2), a failed connect(2) and "
-                                 "a close(2)";
-    if (error == ENOENT)
-        return std::string("/dev/log is absent: ") + failed_connect;
-    if (error == ECONNREFUSED)
-        return std::string("/dev/log has no reader: ") + failed_connect;
-    return std::string("/dev/log: ") + strerror(error);
+    return "the stand-in log of the tests, linked into bench: each audit record is formatted "
+           "into memory (the first " +
+           std::to_string(kKeptLoggedLines) + " kept), and the host's log gets none";
 }
 
 World &world()

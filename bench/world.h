@@ -59,8 +59,8 @@ class World
     std::string problem_;
 };
 
-// Where syslog(3) sends the module's audit records (always /dev/log), and
-// what each record therefore costs, in words for the summary.
+// Where the module's and the floor's audit records go, and what each one
+// therefore costs, in words for the summary.
 std::string syslog_destination();
 
 // The world main() runs the benchmarks in.

@@ -19,6 +19,10 @@ tests=(
   valgrind                       # leak checks
   clang libclang-rt-14-dev       # fuzzing
   g++-multilib                   # the 32-bit build
+  binutils                       # readelf: the module's ABI baseline
+  rpm                            # rpmbuild for the RPM, rpm to inspect and install it
+  lintian                        # the .deb as a distribution checks it
+  debootstrap                    # a Debian 11 root to install the packages on
 )
 bench=(
   libbenchmark-dev               # the benchmarks, built in the normal configuration

@@ -48,4 +48,7 @@ for config in "${configs[@]}"; do
   cmake -S . -B "$dir" -DKELVORA_WERROR=ON "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # CTest lists skipped tests without the reasons they printed.
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+       /^skipped: / { print "skipped " test ": " substr($0, 10) }' "$dir/Testing/Temporary/LastTest.log"
 done

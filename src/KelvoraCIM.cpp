@@ -6,6 +6,7 @@
 #include "KelvoraCIM.h"
 
 #include "KelvoraCIM_change.h"
+#include "KelvoraCIM_log.h"
 #include "KelvoraCIM_text.h"
 #include "drv_operation_lists.h"
 
@@ -58,6 +59,35 @@ void adopt_broker(const CMPIBroker *brkr)
 {
     if (__atomic_load_n(&KelvoraCIMbroker, __ATOMIC_RELAXED) != brkr)
         __atomic_store_n(&KelvoraCIMbroker, brkr, __ATOMIC_RELEASE);
+}
+
+// `word` in lower case.
+bool contains_ignoring_case(const char *text, const char *word)
+{
+    const size_t len = strlen(word);
+    for (; *text != '\0'; ++text) {
+        size_t i = 0;
+        while (i < len && text[i] != '\0' && kelvora::lower_ascii(text[i]) == word[i])
+            ++i;
+        if (i == len)
+            return true;
+    }
+    return false;
+}
+
+// The broker is told apart by the name in its record.
+bool broker_is_sfcb(const CMPIBroker *mb)
+{
+    const char *name = mb != nullptr && mb->bft != nullptr ? mb->bft->brokerName : nullptr;
+    return name != nullptr && (contains_ignoring_case(name, "sfcb") ||
+                               contains_ignoring_case(name, "small footprint"));
+}
+
+// sfcb keeps a client's values under the client's types.
+kelvora::ClientValues client_values()
+{
+    return broker_is_sfcb(broker()) ? kelvora::ClientValues::MayBeMisplaced
+                                    : kelvora::ClientValues::ClassTyped;
 }
 
 using kelvora::GpuView;
@@ -120,6 +150,21 @@ class LifecycleHeld
     LifecycleHeld &operator=(const LifecycleHeld &) = delete;
 };
 
+// One record per factory call: a broker that drops the console (sfcbd -d)
+// still tells an operator that the provider loaded, which version, and
+// whether any GPU answered. `list` is not installed yet.
+void log_load(const kelvora_cim_dev_list_t *list)
+{
+    const unsigned answered = list != nullptr ? list->node_cnt : 0;
+    if (answered == 0)
+        kelvora::log_record(LOG_WARNING,
+                            "kelvora_cim: version %s loaded: no GPU answered at %s..%s",
+                            KELVORA_VERSION, devpathlist[0], devpathlist[KELVORA_DEVICE_COUNT - 1]);
+    else
+        kelvora::log_record(LOG_INFO, "kelvora_cim: version %s loaded: GPUs answering: %u",
+                            KELVORA_VERSION, answered);
+}
+
 // Opt-in rediscovery: with KELVORA_REFRESH_SECONDS=N in the broker's
 // environment, a request that finds the last discovery older than N seconds
 // first discovers again, so the provider reports what the driver says now
@@ -158,15 +203,15 @@ SecondsSetting parse_seconds(const char *text, int64_t *seconds)
 void report_refresh_setting(SecondsSetting setting)
 {
     if (setting == SecondsSetting::NotWhole)
-        syslog(LOG_WARNING,
-               "kelvora_cim: %s is not a whole number of seconds: GPUs are "
-               "discovered only at load",
-               kRefreshSecondsEnv);
+        kelvora::log_record(LOG_WARNING,
+                            "kelvora_cim: %s is not a whole number of seconds: GPUs are "
+                            "discovered only at load",
+                            kRefreshSecondsEnv);
     else if (setting == SecondsSetting::TooLarge)
-        syslog(LOG_WARNING,
-               "kelvora_cim: %s is too large (at most %lld seconds): GPUs are "
-               "discovered only at load",
-               kRefreshSecondsEnv, static_cast<long long>(kMaxRefreshSeconds));
+        kelvora::log_record(LOG_WARNING,
+                            "kelvora_cim: %s is too large (at most %lld seconds): GPUs are "
+                            "discovered only at load",
+                            kRefreshSecondsEnv, static_cast<long long>(kMaxRefreshSeconds));
 }
 
 void read_refresh_setting()
@@ -195,9 +240,10 @@ bool replacing_failed = false;
 void report_replacing_failed()
 {
     if (!replacing_failed)
-        syslog(LOG_WARNING, "%s",
-               "kelvora_cim: rediscovery: the GPU list could not be replaced; the previous "
-               "one is served until a later request rediscovers");
+        kelvora::log_record(
+            LOG_WARNING, "%s",
+            "kelvora_cim: rediscovery: the GPU list could not be replaced; the previous "
+            "one is served until a later request rediscovers");
     replacing_failed = true;
 }
 
@@ -220,7 +266,7 @@ Discovery discover_gpus()
         return found;
     kelvora_cim_dev_init_list(list);
     if (enum_device(list) != KELVORA_DRV_OK)
-        syslog(LOG_ERR, "%s", "enum device failed");
+        kelvora::log_record(LOG_ERR, "%s", "enum device failed");
     found.list = list;
     return found;
 }
@@ -687,7 +733,7 @@ CMPIStatus KelvoraCIMModifyInstance(CMPIInstanceMI *, const CMPIContext *ctx,
         rediscover_if_stale(served);
         const char *key = request_key(cop);
         VfChange attempt(VfOperation::ModifyInstance, ctx, key,
-                         VfRequest::from_modified_instance(ci, properties));
+                         VfRequest::from_modified_instance(ci, properties, client_values()));
         const VfRequest &request = attempt.request();
         GpuView gpu;
         if (!find_requested_gpu(served, key, attempt, &gpu))
@@ -712,7 +758,7 @@ CMPIStatus KelvoraCIMDeleteInstance(CMPIInstanceMI *, const CMPIContext *, const
 CMPIStatus KelvoraCIMExecQuery(CMPIInstanceMI *, const CMPIContext *, const CMPIResult *,
                                const CMPIObjectPath *, const char *, const char *)
 {
-    syslog(LOG_INFO, "%s", "exit exec query!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    kelvora::log_record(LOG_INFO, "%s", "exit exec query!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     // Not an empty success: sfcb then evaluates the query itself over
     // EnumerateInstances, so a client's WQL finds the GPUs.
     return status(CMPI_RC_ERR_NOT_SUPPORTED);
@@ -729,6 +775,7 @@ void KelvoraCIMInit(void)
     // No rediscovery installs while this holds the turn, so its list is the
     // latest. Without memory for it, no GPU is served.
     Discovery found = discover_gpus();
+    log_load(found.list);
     if (!serve_discovered(found)) {
         kelvora::free_list(found.list);
         kelvora::install_list(nullptr, 0);

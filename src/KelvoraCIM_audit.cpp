@@ -1,6 +1,7 @@
 // Who may change a GPU's VF count, and the audit record of every attempt.
 #include "KelvoraCIM_audit.h"
 
+#include "KelvoraCIM_log.h"
 #include "KelvoraCIM_text.h"
 
 #include <syslog.h>
@@ -119,9 +120,9 @@ void audit_vf_change(VfOperation operation, const char *principal, const char *g
                  static_cast<unsigned>(reported_vf_count));
         words = accepted;
     }
-    syslog(took_effect(outcome) ? LOG_NOTICE : LOG_WARNING,
-           "kelvora_cim: %s: VF change by %s on %s to %s: %s", operation_name(operation),
-           who.c_str(), where.c_str(), count.c_str(), words);
+    log_record(took_effect(outcome) ? LOG_NOTICE : LOG_WARNING,
+               "kelvora_cim: %s: VF change by %s on %s to %s: %s", operation_name(operation),
+               who.c_str(), where.c_str(), count.c_str(), words);
 }
 
 } // namespace kelvora

@@ -77,8 +77,7 @@ bool parse_vf_count(const char *text, int32_t *count)
 // CIM names compare case-insensitively; ASCII only, whatever the locale.
 bool names_equal(const char *a, const char *b)
 {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (; *a != '\0' && lower(*a) == lower(*b); ++a, ++b) {
+    for (; *a != '\0' && lower_ascii(*a) == lower_ascii(*b); ++a, ++b) {
     }
     return *a == '\0' && *b == '\0';
 }
@@ -95,6 +94,60 @@ CMPIData instance_property(const CMPIInstance *inst, const char *name)
         return CMPIData{CMPI_null, CMPI_nullValue | CMPI_notFound, {}};
     CMPIStatus rc = {CMPI_RC_OK, nullptr};
     return inst->ft->getProperty(inst, name, &rc);
+}
+
+// sfcb's trial writes on a clone of the instance tell a misplaced vfnum from
+// a sound one without reading it: a uint32 written over a string, array,
+// date-time or reference is a type mismatch; an embedded instance takes every
+// write, where a sound value, once a text replaced it, refuses a uint32.
+enum class VfNumStorage { Sound, Misplaced, Untried };
+
+CMPIrc write_vfnum(CMPIInstance *inst, const CMPIValue *value, CMPIType type)
+{
+    return inst->ft->setProperty(inst, kPropertyVfNum, value, type).rc;
+}
+
+// The trial writes, on a clone the caller releases.
+VfNumStorage trial_writes(CMPIInstance *trial)
+{
+    if (trial->ft->setProperty == nullptr)
+        return VfNumStorage::Untried;
+    const CMPIUint32 count = 0;
+    const auto *as_count = reinterpret_cast<const CMPIValue *>(&count);
+    if (write_vfnum(trial, as_count, CMPI_uint32) != CMPI_RC_OK)
+        return VfNumStorage::Misplaced;
+    // For CMPI_chars the value is the text pointer itself.
+    write_vfnum(trial, reinterpret_cast<const CMPIValue *>("x"), CMPI_chars);
+    return write_vfnum(trial, as_count, CMPI_uint32) == CMPI_RC_ERR_TYPE_MISMATCH
+               ? VfNumStorage::Sound
+               : VfNumStorage::Misplaced;
+}
+
+VfNumStorage tried_on_clone(const CMPIInstance *inst)
+{
+    if (inst == nullptr || inst->ft == nullptr || inst->ft->clone == nullptr)
+        return VfNumStorage::Untried;
+    CMPIStatus rc = {CMPI_RC_OK, nullptr};
+    CMPIInstance *trial = inst->ft->clone(inst, &rc);
+    if (trial == nullptr || trial->ft == nullptr)
+        return VfNumStorage::Untried;
+    const VfNumStorage storage = trial_writes(trial);
+    if (trial->ft->release != nullptr)
+        trial->ft->release(trial);
+    return storage;
+}
+
+// How the audit record shows a vfnum that is not an integer.
+const char *shown_non_integer(const CMPIData &vfnum)
+{
+    if (data_text(vfnum) != nullptr)
+        return data_text(vfnum);
+    return (vfnum.state & (CMPI_nullValue | CMPI_notFound)) != 0 ? "(none)" : "(not a number)";
+}
+
+VfNumStorage vfnum_storage(const CMPIInstance *inst, ClientValues values)
+{
+    return values == ClientValues::MayBeMisplaced ? tried_on_clone(inst) : VfNumStorage::Sound;
 }
 
 // A value of any CMPI integer type: clients and brokers may hand the number
@@ -191,25 +244,31 @@ VfRequest VfRequest::from_property_list(const char **properties) noexcept
 }
 
 // The instance's "vfnum" is read whatever the list says, so that the audit
-// record shows what the client sent.
-VfRequest VfRequest::from_modified_instance(const CMPIInstance *inst,
-                                            const char **properties) noexcept
+// record shows what the client sent; a misplaced one is never read. A broker
+// that could not clone the instance for the trial writes leaves it unread too.
+VfRequest VfRequest::from_modified_instance(const CMPIInstance *inst, const char **properties,
+                                            ClientValues values) noexcept
 {
     VfRequest request;
     request.kind_ = VfRequestKind::Refused;
-    const CMPIData vfnum = instance_property(inst, kPropertyVfNum);
+    const VfNumStorage storage = vfnum_storage(inst, values);
     Integer integer{false, 0};
-    const bool is_integer = integer_of(vfnum, &integer);
-    if (is_integer)
-        snprintf(request.number_, sizeof request.number_, "%s%" PRIu64, integer.negative ? "-" : "",
-                 integer.magnitude);
-    else if (data_text(vfnum) != nullptr)
-        request.text_ = data_text(vfnum);
-    else
-        request.text_ =
-            (vfnum.state & (CMPI_nullValue | CMPI_notFound)) != 0 ? "(none)" : "(not a number)";
+    bool is_integer = false;
+    if (storage == VfNumStorage::Sound) {
+        const CMPIData vfnum = instance_property(inst, kPropertyVfNum);
+        is_integer = integer_of(vfnum, &integer);
+        if (is_integer)
+            snprintf(request.number_, sizeof request.number_, "%s%" PRIu64,
+                     integer.negative ? "-" : "", integer.magnitude);
+        else
+            request.text_ = shown_non_integer(vfnum);
+    } else {
+        request.text_ = storage == VfNumStorage::Misplaced ? "(not a number)" : "(not read)";
+    }
     if (!names_vfnum_first(properties)) {
         request.refusal_ = ChangeOutcome::NotNamedFirst;
+    } else if (storage == VfNumStorage::Untried) {
+        request.refusal_ = ChangeOutcome::BrokerFailed;
     } else if (is_integer && !integer.negative && integer.magnitude <= INT32_MAX) {
         request.kind_ = VfRequestKind::Change;
         request.count_ = static_cast<int32_t>(integer.magnitude);

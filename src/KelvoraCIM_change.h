@@ -22,6 +22,16 @@ constexpr const char *kPropertyVfNum = "vfnum";
 constexpr const char *kModifyVfNumEnv = "KELVORA_MODIFY_VFNUM";
 bool modify_changes_vf_count() noexcept;
 
+// How the broker keeps the values of a client's instance. sfcb keeps each
+// under the type the client sent, so that where the class says uint32 a
+// string, array, date-time, reference or embedded instance sits as a pointer
+// in the wrong place, and reading it crashes the provider's process inside
+// the broker.
+enum class ClientValues {
+    ClassTyped,     // reading any property is safe
+    MayBeMisplaced, // sfcb: vfnum is tried on a clone before it is read
+};
+
 enum class VfRequestKind {
     None,    // a plain GetInstance: no change asked for, no audit record
     Change,  // count() VFs
@@ -38,9 +48,10 @@ class VfRequest
     // ModifyInstance: the instance's "vfnum", and only when the property
     // list names "vfnum" first. That list is the client's statement of what
     // it modifies; an instance read back whole with GetInstance carries a
-    // "vfnum" of 0, which must never become a change.
-    static VfRequest from_modified_instance(const CMPIInstance *inst,
-                                            const char **properties) noexcept;
+    // "vfnum" of 0, which must never become a change. A misplaced vfnum is
+    // never read: it is not a count.
+    static VfRequest from_modified_instance(const CMPIInstance *inst, const char **properties,
+                                            ClientValues values) noexcept;
 
     VfRequestKind kind() const { return kind_; }
     int32_t count() const { return count_; }

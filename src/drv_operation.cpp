@@ -1,5 +1,6 @@
 // Device access: discovery, lookup and the driver requests.
 #include "drv_operation.h"
+#include "KelvoraCIM_log.h"
 #include "drv_operation_lists.h"
 
 #include <fcntl.h>
@@ -123,7 +124,7 @@ int enum_device(kelvora_cim_dev_list_t *list)
             break;
         default:
             free(node);
-            syslog(LOG_ERR, "%s", "Retrieve device_info error!");
+            kelvora::log_record(LOG_ERR, "%s", "Retrieve device_info error!");
             return KELVORA_DRV_FAILED;
         }
     }

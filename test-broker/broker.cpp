@@ -21,6 +21,7 @@ struct Broker::Impl {
     Outcome with_property_list(const PropertyList &properties, Call &&call) const;
 
     Flavor flavor;
+    CMPIBrokerFT services; // the shared services, under this flavor's broker name
     CMPIBroker record;
     Arena broker_arena{true}; // objects created outside any operation
     void *module = nullptr;
@@ -76,6 +77,30 @@ bool class_is_a(std::string_view cls, std::string_view ancestor)
             return true;
     }
     return false;
+}
+
+struct PropertyEntry {
+    const char *cls;
+    const char *name;
+    CMPIType type;
+};
+
+// The property types sfcb checks a client's values against.
+constexpr PropertyEntry property_repository[] = {
+    {"KELVORA_CIM", "device_id", CMPI_string},
+    {"KELVORA_CIM", "pf_bdf", CMPI_string},
+    {"KELVORA_CIM", "vfnum", CMPI_uint32},
+    {"CIM_EnabledLogicalElement", "EnabledState", CMPI_uint16},
+};
+
+DeclaredTypes declared_types(std::string_view cls)
+{
+    DeclaredTypes types;
+    for (const auto &entry : property_repository) {
+        if (class_is_a(cls, entry.cls))
+            types.emplace_back(entry.name, entry.type);
+    }
+    return types;
 }
 
 // ---- broker services ---------------------------------------------------------
@@ -178,7 +203,7 @@ CMPIBoolean broker_class_path_is_a(const CMPIBroker *, const CMPIObjectPath *op,
 CMPIBrokerFT broker_services = {
     0,                  // brokerCapabilities: none of the optional ones
     CMPICurrentVersion, // brokerVersion
-    "kelvora-testbroker",
+    nullptr,            // brokerName: each flavor's own (broker_name)
     TESTBROKER_UNSUPPORTED(CMPIBrokerFT, prepareAttachThread),
     TESTBROKER_UNSUPPORTED(CMPIBrokerFT, attachThread),
     TESTBROKER_UNSUPPORTED(CMPIBrokerFT, detachThread),
@@ -321,11 +346,19 @@ Outcome refused_by_broker(CMPIrc rc)
     return refused;
 }
 
+// A provider tells the brokers apart by this name, as it can the real ones.
+const char *broker_name(Flavor flavor)
+{
+    return flavor == Flavor::Sfcb ? "sfcb (kelvora test broker)" : "Pegasus (kelvora test broker)";
+}
+
 } // namespace
 
 Broker::Impl::Impl(Flavor f)
-    : flavor(f), record{this, &broker_services, &object_factory, nullptr, nullptr}
+    : flavor(f),
+      services(broker_services), record{this, &services, &object_factory, nullptr, nullptr}
 {
+    services.brokerName = broker_name(f);
 }
 
 // One operation: a fresh arena, result and request path, the provider's
@@ -491,7 +524,10 @@ Outcome Broker::modifyInstance(const Path &request, const NamedValues &propertie
         return impl_->run(&request, options, [&](CMPIInstanceMI *mi, auto ctx, auto rslt, auto op) {
             const InitialProperties initial =
                 pegasus ? InitialProperties::None : InitialProperties::PathKeys;
-            const CMPIInstance *inst = &new_client_instance(request, initial, properties)->cmpi;
+            const DeclaredTypes declared = declared_types(request.classname);
+            const CMPIInstance *inst =
+                &new_client_instance(request, initial, properties, pegasus ? nullptr : &declared)
+                     ->cmpi;
             return mi->ft->modifyInstance ? mi->ft->modifyInstance(mi, ctx, rslt, op, inst, argv)
                                           : not_supported();
         });

@@ -70,12 +70,31 @@ struct PathObj final : Owned {
 // the path's keys into it, OpenPegasus starts it empty.
 enum class InitialProperties { PathKeys, None };
 
+// A class's property types, as far as the broker knows them.
+using DeclaredTypes = std::vector<std::pair<std::string, CMPIType>>;
+
 struct InstanceObj final : Owned {
     InstanceObj(const Path &p, InitialProperties initial);
     CMPIInstance cmpi;
     Instance inst;
     bool filtered = false;             // setPropertyFilter with a list
     std::vector<std::string> accepted; // its names plus the keys
+    // sfcb: a client's instance (and its clones) keeps each value under the
+    // type the client sent. Where `declared` says a type that is not held
+    // by pointer, a value that is (a text, array, date-time, reference or
+    // embedded instance) is misplaced: reading it crashes sfcb's provider
+    // process, so this broker aborts the test instead.
+    bool client_typed = false;
+    DeclaredTypes declared;
+};
+
+// An array or date-time handed to the provider as the client sent it. A
+// provider has no business reading one, so neither has a function table.
+struct OpaqueObj final : Owned {
+    explicit OpaqueObj(Value v);
+    CMPIArray array;
+    CMPIDateTime date_time;
+    Value value;
 };
 
 // The operation in progress on this thread: where its objects go, its
@@ -123,9 +142,11 @@ template <typename Describe> void trace(Describe &&describe)
 StringObj *new_string(const char *text, Arena *fallback = nullptr);
 PathObj *new_path(Path p, Arena *fallback = nullptr);
 InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallback = nullptr);
-// An instance as a client sends it: `initial`, then `properties` set in order.
+// An instance as a client sends it: `initial`, then `properties` set in
+// order; with `declared` (sfcb), kept under the client's types.
 InstanceObj *new_client_instance(const Path &p, InitialProperties initial,
-                                 const NamedValues &properties);
+                                 const NamedValues &properties,
+                                 const DeclaredTypes *declared = nullptr);
 PathObj *path_of(const CMPIObjectPath *op);
 InstanceObj *instance_of(const CMPIInstance *inst);
 // The text of any string object: getCharPtr through its own table.

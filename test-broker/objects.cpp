@@ -2,6 +2,8 @@
 // paths, instances, the result and the context, with their function tables.
 #include "broker_internal.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -129,10 +131,91 @@ CMPIData to_data(const Value &v, CMPIValueState state, bool string_without_text 
     case CMPI_sint64:
         d.value.sint64 = v.sint;
         break;
+    case kTypeChar16:
+        d.value.char16 = static_cast<CMPIChar16>(v.uint);
+        break;
+    case kTypeReal32:
+        d.value.real32 = static_cast<CMPIReal32>(v.real);
+        break;
+    case kTypeReal64:
+        d.value.real64 = v.real;
+        break;
+    case kTypeStringArray:
+        d.value.array = &arena_for_new_objects().make<OpaqueObj>(v)->array;
+        break;
+    case kTypeDateTime:
+        d.value.dateTime = &arena_for_new_objects().make<OpaqueObj>(v)->date_time;
+        break;
+    case CMPI_ref:
+        d.value.ref = &new_path(*v.reference)->cmpi;
+        break;
+    case CMPI_instance: {
+        InstanceObj *embedded = new_instance(v.embedded->path, InitialProperties::None);
+        embedded->inst = *v.embedded;
+        d.value.inst = &embedded->cmpi;
+        break;
+    }
     default:
         break;
     }
     return d;
+}
+
+// ---- sfcb's client-typed values ----------------------------------------------
+
+bool held_by_pointer(CMPIType type)
+{
+    return (type & CMPI_ARRAY) != 0 || type == CMPI_string || type == CMPI_chars ||
+           type == kTypeDateTime || type == CMPI_ref || type == CMPI_instance;
+}
+
+const CMPIType *declared_type(const InstanceObj &i, const std::string &name)
+{
+    for (const auto &entry : i.declared) {
+        if (iequals(entry.first, name))
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+bool misplaced(const InstanceObj &i, const std::string &name, const Value &stored)
+{
+    const CMPIType *declared = i.client_typed ? declared_type(i, name) : nullptr;
+    return declared != nullptr && !held_by_pointer(*declared) && held_by_pointer(stored.type);
+}
+
+[[noreturn]] void misplaced_read(const char *call, const std::string &name)
+{
+    std::fprintf(stderr,
+                 "testbroker (sfcb): %s read \"%s\", a client's value of another CIM type "
+                 "kept where the class's type belongs; in sfcb this read crashes the "
+                 "provider's process\n",
+                 call, name.c_str());
+    std::abort();
+}
+
+void check_readable(const InstanceObj &i, const char *call, const std::string &name,
+                    const Value &stored)
+{
+    if (misplaced(i, name, stored))
+        misplaced_read(call, name);
+}
+
+// What sfcb answers to a write over a value it keeps under the client's
+// type, as measured: an embedded instance takes any write and stays; a value
+// held by pointer refuses one that is not.
+enum class ClientTypedWrite { Store, KeepStored, TypeMismatch };
+
+ClientTypedWrite client_typed_write(const InstanceObj &i, const char *name, CMPIType type)
+{
+    const Value *stored = i.client_typed ? i.inst.find(name) : nullptr;
+    if (stored == nullptr)
+        return ClientTypedWrite::Store;
+    if (stored->type == CMPI_instance)
+        return ClientTypedWrite::KeepStored;
+    if (held_by_pointer(stored->type) && !held_by_pointer(type))
+        return ClientTypedWrite::TypeMismatch;
+    return ClientTypedWrite::Store;
 }
 
 CMPIData not_found()
@@ -380,10 +463,16 @@ CMPIInstance *instance_clone(const CMPIInstance *inst, CMPIStatus *rc)
             set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
             return nullptr;
         }
+        if (current_request && current_request->options->fail_instance_clone) {
+            set_status(rc, CMPI_RC_ERR_FAILED);
+            return nullptr;
+        }
         InstanceObj *copy = new_instance(i->inst.path, InitialProperties::None);
         copy->inst = i->inst;
         copy->filtered = i->filtered;
         copy->accepted = i->accepted;
+        copy->client_typed = i->client_typed;
+        copy->declared = i->declared;
         set_status(rc, CMPI_RC_OK);
         return &copy->cmpi;
     });
@@ -403,6 +492,7 @@ CMPIData instance_get_property(const CMPIInstance *inst, const char *name, CMPIS
             set_status(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY);
             return not_found();
         }
+        check_readable(*i, "getProperty", name, *v);
         set_status(rc, CMPI_RC_OK);
         return to_data(*v, CMPI_goodValue);
     });
@@ -417,6 +507,10 @@ CMPIData instance_get_property_at(const CMPIInstance *inst, CMPICount index, CMP
         if (!i) {
             set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
             return not_found();
+        }
+        if (index < i->inst.properties.size()) {
+            const auto &entry = i->inst.properties[index];
+            check_readable(*i, "getPropertyAt", entry.first, entry.second);
         }
         return entry_at(i->inst.properties, index, CMPI_goodValue, name, rc);
     });
@@ -449,10 +543,13 @@ CMPIStatus set_property(const CMPIInstance *inst, const char *name, const CMPIVa
         InstanceObj *i = instance_of(inst);
         if (!i || !name)
             return status(CMPI_RC_ERR_INVALID_PARAMETER);
+        const ClientTypedWrite write = client_typed_write(*i, name, type);
+        if (write == ClientTypedWrite::TypeMismatch)
+            return status(CMPI_RC_ERR_TYPE_MISMATCH);
         Value v;
         CMPIrc rc = value_from_cmpi(value, type, v);
         // A filtered-out property is dropped silently: the client did not ask for it.
-        if (rc == CMPI_RC_OK && filter_accepts(*i, name))
+        if (rc == CMPI_RC_OK && write == ClientTypedWrite::Store && filter_accepts(*i, name))
             put(i->inst.properties, name, std::move(v));
         return status(rc);
     });
@@ -473,6 +570,8 @@ CMPIObjectPath *instance_get_object_path(const CMPIInstance *inst, CMPIStatus *r
             set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
             return nullptr;
         }
+        for (const auto &property : i->inst.properties)
+            check_readable(*i, "getObjectPath", property.first, property.second);
         set_status(rc, CMPI_RC_OK);
         return &new_path(i->inst.path)->cmpi;
     });
@@ -784,12 +883,20 @@ InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallb
 }
 
 InstanceObj *new_client_instance(const Path &p, InitialProperties initial,
-                                 const NamedValues &properties)
+                                 const NamedValues &properties, const DeclaredTypes *declared)
 {
     InstanceObj *obj = new_instance(p, initial);
     for (const auto &property : properties)
         put(obj->inst.properties, property.first.c_str(), property.second);
+    if (declared) {
+        obj->client_typed = true;
+        obj->declared = *declared;
+    }
     return obj;
+}
+
+OpaqueObj::OpaqueObj(Value v) : array{this, nullptr}, date_time{this, nullptr}, value(std::move(v))
+{
 }
 
 PathObj *path_of(const CMPIObjectPath *op)

@@ -34,15 +34,30 @@
 namespace testbroker
 {
 
+struct Path;
+struct Instance;
+
+// CMPI 2.0 type codes the provider's headers leave out: only clients send
+// values of these types here.
+constexpr CMPIType kTypeChar16 = 0x0003;
+constexpr CMPIType kTypeReal32 = 0x0008;
+constexpr CMPIType kTypeReal64 = 0x0009;
+constexpr CMPIType kTypeDateTime = 0x1800;
+constexpr CMPIType kTypeStringArray = CMPI_ARRAY | CMPI_string;
+
 // A key or property value as the broker stores it. Texts (CMPI_chars or
 // CMPI_string on the way in) are stored and reported as CMPI_string, the way
 // a CIM broker keeps them. CMPI_null means "no value".
 struct Value {
     CMPIType type = CMPI_null;
-    std::string text;    // CMPI_string
-    CMPIUint64 uint = 0; // CMPI_uint8 .. CMPI_uint64
+    std::string text;    // CMPI_string; kTypeDateTime: its CIM text
+    CMPIUint64 uint = 0; // CMPI_uint8 .. CMPI_uint64, kTypeChar16
     CMPISint64 sint = 0; // CMPI_sint8 .. CMPI_sint64
     bool boolean = false;
+    double real = 0;                          // kTypeReal32, kTypeReal64
+    std::vector<std::string> items;           // kTypeStringArray
+    std::shared_ptr<const Path> reference;    // CMPI_ref
+    std::shared_ptr<const Instance> embedded; // CMPI_instance
 
     static Value chars(std::string text);
     static Value uint32(CMPIUint32 v);
@@ -50,6 +65,14 @@ struct Value {
     static Value sint32(CMPISint32 v);
     static Value sint64(CMPISint64 v);
     static Value boolean_value(bool v);
+    // Any integer type, CMPI_uint8 .. CMPI_sint64.
+    static Value integer(CMPIType type, CMPISint64 v);
+    static Value char16(CMPIUint16 v);
+    static Value real_number(CMPIType type, double v); // kTypeReal32 or kTypeReal64
+    static Value string_array(std::vector<std::string> items);
+    static Value date_time(std::string cim_text); // e.g. "20261219073000.000000+000"
+    static Value reference_to(const Path &path);
+    static Value embedded_instance(const Instance &instance);
 
     bool is_null() const { return type == CMPI_null; }
     bool is_text() const { return type == CMPI_string; }
@@ -96,6 +119,8 @@ struct Options {
     bool namespace_without_text = false;
     // String values returned by getKey have a null hdl (and getCharPtr null).
     bool key_string_without_text = false;
+    // Cloning an instance returns null (rc CMPI_RC_ERR_FAILED).
+    bool fail_instance_clone = false;
 
     // Record every facility call into Outcome::calls. Off by default so the
     // ordinary path stays cheap.
@@ -146,7 +171,14 @@ using PropertyList = std::optional<std::vector<std::string>>;
 enum class Flavor {
     // sfcb: property lists reach the provider verbatim (NULL for an empty
     // one) and are not applied by the broker; the path's keys are copied into
-    // every instance the provider returns.
+    // every instance the provider returns. A client's ModifyInstance instance
+    // keeps each value under the type the client sent: where the class says
+    // an integer (vfnum), a text, array, date-time, reference or embedded
+    // instance is misplaced, and getProperty, getPropertyAt or getObjectPath
+    // reaching one aborts the test (it crashes sfcb's provider process). On a
+    // clone, setProperty answers as sfcb does: a value not held by pointer
+    // written over one that is gets CMPI_RC_ERR_TYPE_MISMATCH, and an embedded
+    // instance takes every write and stays.
     Sfcb,
     // OpenPegasus: every property-list entry must be a CIM name (an ASCII
     // letter or underscore, then letters, digits and underscores; unknown
@@ -158,9 +190,11 @@ enum class Flavor {
     // property goes too, as OpenPegasus does (an empty list leaves none); the
     // instances' paths keep their keys, so each is still identified. An
     // instance holds only the properties the provider set: the path's keys
-    // are not copied into it.
+    // are not copied into it. A client's values reach the provider intact,
+    // under the types the client sent.
     Pegasus,
 };
+// The broker record's brokerName names the flavor ("sfcb ...", "Pegasus ...").
 
 // "sfcb" or "pegasus".
 const char *flavor_name(Flavor flavor);

@@ -72,6 +72,65 @@ Value Value::boolean_value(bool b)
     return v;
 }
 
+Value Value::integer(CMPIType type, CMPISint64 n)
+{
+    Value v;
+    v.type = type;
+    if (type == CMPI_uint8 || type == CMPI_uint16 || type == CMPI_uint32 || type == CMPI_uint64)
+        v.uint = static_cast<CMPIUint64>(n);
+    else
+        v.sint = n;
+    return v;
+}
+
+Value Value::char16(CMPIUint16 c)
+{
+    Value v;
+    v.type = kTypeChar16;
+    v.uint = c;
+    return v;
+}
+
+Value Value::real_number(CMPIType type, double r)
+{
+    Value v;
+    v.type = type;
+    v.real = r;
+    return v;
+}
+
+Value Value::string_array(std::vector<std::string> items)
+{
+    Value v;
+    v.type = kTypeStringArray;
+    v.items = std::move(items);
+    return v;
+}
+
+Value Value::date_time(std::string cim_text)
+{
+    Value v;
+    v.type = kTypeDateTime;
+    v.text = std::move(cim_text);
+    return v;
+}
+
+Value Value::reference_to(const Path &path)
+{
+    Value v;
+    v.type = CMPI_ref;
+    v.reference = std::make_shared<const Path>(path);
+    return v;
+}
+
+Value Value::embedded_instance(const Instance &instance)
+{
+    Value v;
+    v.type = CMPI_instance;
+    v.embedded = std::make_shared<const Instance>(instance);
+    return v;
+}
+
 namespace
 {
 
@@ -101,9 +160,21 @@ std::string quoted(const std::string &text)
 
 std::string Value::to_string() const
 {
-    if (type == CMPI_string)
+    if (type == CMPI_string || type == kTypeDateTime)
         return quoted(text);
-    if (is_unsigned_type(type))
+    if (type == kTypeStringArray) {
+        std::string out = "{";
+        for (const auto &item : items)
+            out += (out.size() > 1 ? "," : "") + quoted(item);
+        return out + "}";
+    }
+    if (type == CMPI_ref && reference)
+        return reference->to_string();
+    if (type == CMPI_instance && embedded)
+        return "instance of " + embedded->path.classname;
+    if (type == kTypeReal32 || type == kTypeReal64)
+        return std::to_string(real);
+    if (is_unsigned_type(type) || type == kTypeChar16)
         return std::to_string(uint);
     if (is_signed_type(type))
         return std::to_string(sint);
@@ -118,9 +189,17 @@ bool Value::operator==(const Value &other) const
 {
     if (type != other.type)
         return false;
-    if (type == CMPI_string)
+    if (type == CMPI_string || type == kTypeDateTime)
         return text == other.text;
-    if (is_unsigned_type(type))
+    if (type == kTypeStringArray)
+        return items == other.items;
+    if (type == CMPI_ref)
+        return reference && other.reference && *reference == *other.reference;
+    if (type == CMPI_instance)
+        return embedded == other.embedded;
+    if (type == kTypeReal32 || type == kTypeReal64)
+        return real == other.real;
+    if (is_unsigned_type(type) || type == kTypeChar16)
         return uint == other.uint;
     if (is_signed_type(type))
         return sint == other.sint;

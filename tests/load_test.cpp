@@ -34,7 +34,7 @@ struct DiscoveryCase {
     const char *name;
     std::vector<std::pair<int, DeviceConfig>> devices;
     std::vector<int> listed;     // device indexes, in list order
-    std::vector<LoggedLine> log; // syslog lines, in order
+    std::vector<LoggedLine> log; // discovery's syslog lines, in order
     std::set<int> never_opened;  // device indexes
 };
 
@@ -80,7 +80,9 @@ TEST_P(Discovery, ListsTheAnsweringGpusInProbeOrder)
         expected.push_back(device_path(index));
     EXPECT_EQ(listed_paths(), expected);
     EXPECT_EQ(device_list()->node_cnt, c.listed.size());
-    EXPECT_EQ(logged_lines(), c.log);
+    std::vector<LoggedLine> log = c.log;
+    log.push_back(load_record(c.listed.size()));
+    EXPECT_EQ(logged_lines(), log);
 
     std::vector<Event> events = driver_events();
     for (int index : c.never_opened)
@@ -130,6 +132,23 @@ INSTANTIATE_TEST_SUITE_P(
                                     {}}),
     [](const ::testing::TestParamInfo<DiscoveryCase> &info) { return info.param.name; });
 
+// Under a broker that drops the console (sfcbd -d), the load record is what
+// tells an operator that the provider loaded and what it found.
+TEST_F(ProviderTest, EveryFactoryCallWritesOneLoadRecordAndTheBannerStaysAsItWas)
+{
+    EXPECT_EQ(load(), kBanner);
+    EXPECT_EQ(logged_lines(), std::vector<LoggedLine>{load_record(0)});
+    broker_.cleanup(true);
+
+    add_gpu(1, "01:00.0");
+    add_gpu(6, "06:00.0");
+    clear_logged_lines();
+    EXPECT_EQ(load(), kBanner);
+    EXPECT_EQ(load(), kBanner); // again without a cleanup: a second factory call
+    EXPECT_EQ(logged_lines(), (std::vector<LoggedLine>{load_record(2), load_record(2)}));
+    EXPECT_EQ(log_opened_or_closed(), 0);
+}
+
 TEST_F(ProviderTest, ARecordFilledToTheLastAddressByteIsReadAsEightCharacters)
 {
     DeviceConfig device;
@@ -148,6 +167,7 @@ TEST_F(ProviderTest, RefusesCreateModifyAndDeleteForAnyPath)
 {
     add_gpu(0, "01:00.0");
     load();
+    clear_logged_lines();
     for (const testbroker::Path &path : {gpu_path("01:00.0"), gpu_path("nope"), class_path()}) {
         for (const Outcome &outcome : {broker_.createInstance(path), broker_.modifyInstance(path),
                                        broker_.deleteInstance(path)}) {
@@ -173,6 +193,7 @@ TEST_P(Query, IsNotSupportedAndReturnsNothing)
 {
     add_gpu(0, "01:00.0");
     load();
+    clear_logged_lines();
     Outcome outcome = broker_.execQuery(class_path(), "SELECT * FROM KELVORA_CIM", "WQL");
     EXPECT_EQ(outcome.rc, CMPI_RC_ERR_NOT_SUPPORTED);
     EXPECT_FALSE(outcome.has_msg);

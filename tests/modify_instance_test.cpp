@@ -22,15 +22,6 @@ const char *const kModifyEnv = "KELVORA_MODIFY_VFNUM";
 const std::string kGpu = "3b:00.0";
 constexpr uint32_t kDriversCount = 2;
 
-Value integer(CMPIType type, CMPIUint64 uint, CMPISint64 sint = 0)
-{
-    Value v;
-    v.type = type;
-    v.uint = uint;
-    v.sint = sint;
-    return v;
-}
-
 // The instance a client sends: the key, pf_bdf and, unless missing, vfnum.
 NamedValues gpu_instance(const std::optional<Value> &vfnum)
 {
@@ -90,7 +81,7 @@ const ListCase kLists[] = {
 const VfNumCase kVfNums[] = {
     {"uint32_4", Value::uint32(4), 4},
     {"sint64_4", Value::sint64(4), 4},
-    {"uint16_0", integer(CMPI_uint16, 0), 0},
+    {"uint16_0", Value::integer(CMPI_uint16, 0), 0},
     {"uint64_too_large", Value::uint64(2147483648u), -1},
     {"negative", Value::sint32(-1), -1},
     {"string_4", Value::chars("4"), -1},
@@ -260,7 +251,7 @@ const ClientCase kClients[] = {
      {{"vfnum", Value::uint32(4)},
       {"device_id", Value::chars(kGpu)},
       {"pf_bdf", Value::chars(kGpu)},
-      {"EnabledState", integer(CMPI_uint16, 5)}},
+      {"EnabledState", Value::integer(CMPI_uint16, 5)}},
      std::nullopt,
      false,
      true},
@@ -317,3 +308,103 @@ INSTANTIATE_TEST_SUITE_P(Brokers, Clients,
                              return std::string(testbroker::flavor_name(std::get<0>(info.param))) +
                                     "_" + std::get<1>(info.param).name;
                          });
+
+// Whatever CIM type a client sends vfnum as, the provider answers and stays
+// up. sfcb keeps the client's type: a text, array, date-time, reference or
+// embedded instance sits where the class's uint32 belongs, and reading it
+// would crash the provider's process; the test broker aborts on such a read,
+// so the sfcb cases show the provider never makes one. OpenPegasus delivers
+// every value intact.
+struct TypedVfNumCase {
+    const char *name;
+    Value value;
+    bool misplaced_on_sfcb; // held by pointer where the class says uint32
+    bool is_count;          // the VF count 4
+    const char *shown_on_pegasus;
+};
+
+testbroker::Instance embedded_gpu()
+{
+    testbroker::Instance inst;
+    inst.path = gpu_path(kGpu);
+    inst.properties = {{"vfnum", Value::uint32(4)}};
+    return inst;
+}
+
+const TypedVfNumCase kTypedVfNums[] = {
+    {"string", Value::chars("4"), true, false, "4"},
+    {"string_array", Value::string_array({"4"}), true, false, "(not a number)"},
+    {"date_time", Value::date_time("20261219073000.000000+000"), true, false, "(not a number)"},
+    {"reference", Value::reference_to(gpu_path(kGpu)), true, false, "(not a number)"},
+    {"embedded_instance", Value::embedded_instance(embedded_gpu()), true, false, "(not a number)"},
+    {"uint8", Value::integer(CMPI_uint8, 4), false, true, "4"},
+    {"uint16", Value::integer(CMPI_uint16, 4), false, true, "4"},
+    {"uint32", Value::integer(CMPI_uint32, 4), false, true, "4"},
+    {"uint64", Value::integer(CMPI_uint64, 4), false, true, "4"},
+    {"sint8", Value::integer(CMPI_sint8, 4), false, true, "4"},
+    {"sint16", Value::integer(CMPI_sint16, 4), false, true, "4"},
+    {"sint32", Value::integer(CMPI_sint32, 4), false, true, "4"},
+    {"sint64", Value::integer(CMPI_sint64, 4), false, true, "4"},
+    {"boolean", Value::boolean_value(true), false, false, "(not a number)"},
+    {"real32", Value::real_number(testbroker::kTypeReal32, 4), false, false, "(not a number)"},
+    {"real64", Value::real_number(testbroker::kTypeReal64, 4), false, false, "(not a number)"},
+    {"char16", Value::char16('4'), false, false, "(not a number)"},
+};
+
+class TypedVfNums : public ModifyInstanceTest,
+                    public ::testing::WithParamInterface<std::tuple<Flavor, TypedVfNumCase>>
+{
+  protected:
+    TypedVfNums() : ModifyInstanceTest(std::get<0>(GetParam())) {}
+};
+
+TEST_P(TypedVfNums, AreRefusedUnlessACountAndTheProviderAnswersTheNextRequest)
+{
+    const auto &[flavor, c] = GetParam();
+    set_modify("1");
+    Outcome outcome = modify(gpu_instance(c.value), PropertyList{{"vfnum"}});
+    EXPECT_EQ(outcome.rc, c.is_count ? CMPI_RC_OK : CMPI_RC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(asked_vf_counts(driver_events()),
+              c.is_count ? std::vector<int32_t>{4} : std::vector<int32_t>{});
+    const bool unread = flavor == Flavor::Sfcb && c.misplaced_on_sfcb;
+    const std::string shown = unread ? "(not a number)" : c.shown_on_pegasus;
+    const std::string result =
+        c.is_count ? "accepted, the driver reports 4 VFs" : "not applied: not a VF count";
+    EXPECT_EQ(logged_lines(),
+              (std::vector<LoggedLine>{{c.is_count ? LOG_NOTICE : LOG_WARNING,
+                                        "kelvora_cim: ModifyInstance: VF change by unknown on " +
+                                            kGpu + " to " + shown + ": " + result}}));
+
+    EXPECT_EQ(broker_.getInstance(gpu_path(kGpu)).rc, CMPI_RC_OK);
+    EXPECT_EQ(enumerated_vf_count(), c.is_count ? 4u : kDriversCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, TypedVfNums,
+                         ::testing::Combine(::testing::Values(Flavor::Sfcb, Flavor::Pegasus),
+                                            ::testing::ValuesIn(kTypedVfNums)),
+                         [](const ::testing::TestParamInfo<TypedVfNums::ParamType> &info) {
+                             return std::string(testbroker::flavor_name(std::get<0>(info.param))) +
+                                    "_" + std::get<1>(info.param).name;
+                         });
+
+// Without the clone the trial writes need, vfnum stays unread: the change is
+// refused as a broker failure, with its one audit record.
+TEST_F(ModifyInstanceTest, UnderSfcbAnInstanceThatCannotBeClonedIsNotRead)
+{
+    set_modify("1");
+    Options failing;
+    failing.fail_instance_clone = true;
+    failing.record_calls = true;
+    Outcome outcome =
+        modify(gpu_instance(Value::uint32(4)), PropertyList{{"vfnum"}}, gpu_path(kGpu), failing);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(outcome.msg, "the broker could not create a CIM object");
+    for (const std::string &call : outcome.calls)
+        EXPECT_NE(call.rfind("getProperty", 0), 0u) << call;
+    EXPECT_TRUE(driver_events().empty());
+    EXPECT_EQ(logged_lines(),
+              (std::vector<LoggedLine>{
+                  {LOG_WARNING, "kelvora_cim: ModifyInstance: VF change by unknown on " + kGpu +
+                                    " to (not read): not applied: the broker could not create "
+                                    "the instance"}}));
+}

@@ -23,6 +23,16 @@
 
 inline const std::string kBanner = "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n";
 
+// The record of every factory call, after discovery's own: the version
+// this build gives the module, and how many GPUs answered.
+inline LoggedLine load_record(size_t answered)
+{
+    const std::string loaded = std::string("kelvora_cim: version ") + KELVORA_VERSION + " loaded: ";
+    if (answered == 0)
+        return {LOG_WARNING, loaded + "no GPU answered at /dev/vmgfx32../dev/vmgfx39"};
+    return {LOG_INFO, loaded + "GPUs answering: " + std::to_string(answered)};
+}
+
 inline std::string process_line()
 {
     return "Current process:pid=" + std::to_string(getpid()) +

@@ -219,7 +219,8 @@ TEST_F(Rediscovery, AMalformedSettingIsReportedOnceAtLoad)
     EXPECT_EQ(logged_lines(),
               (std::vector<LoggedLine>{
                   {LOG_WARNING, "kelvora_cim: KELVORA_REFRESH_SECONDS is not a whole number of "
-                                "seconds: GPUs are discovered only at load"}}));
+                                "seconds: GPUs are discovered only at load"},
+                  load_record(1)}));
 }
 
 TEST_F(Rediscovery, EachSettingIsReportedAtLoadAsItDeserves)
@@ -250,6 +251,7 @@ TEST_F(Rediscovery, EachSettingIsReportedAtLoadAsItDeserves)
         std::vector<LoggedLine> expected;
         if (!c.record.empty())
             expected.push_back({LOG_WARNING, c.record});
+        expected.push_back(load_record(1));
         EXPECT_EQ(logged_lines(), expected) << "'" << c.setting << "'";
         broker_.cleanup(true);
     }

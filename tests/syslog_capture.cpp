@@ -1,14 +1,20 @@
-// Stands in for the system log inside the test executable: the module's
-// syslog calls resolve here first, so tests can read what it logged.
+// Stands in for the system log in every program that hosts the module (the
+// tests, the fuzz targets, the soak, the benchmarks and the command-line
+// tool): the module's syslog calls resolve here first, so a run keeps its
+// records and the host's log sees none of them.
 #include "syslog_capture.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 
 namespace
 {
 std::mutex lines_lock;
+std::atomic<int> opened_or_closed{0};
+
 std::vector<LoggedLine> &lines()
 {
     static std::vector<LoggedLine> captured;
@@ -20,9 +26,16 @@ void record(int priority, const char *format, va_list args)
     char text[1024];
     vsnprintf(text, sizeof text, format, args);
     std::lock_guard<std::mutex> guard(lines_lock);
-    lines().push_back({priority, text});
+    if (lines().size() < kKeptLoggedLines)
+        lines().push_back({priority & LOG_PRIMASK, text, priority & LOG_FACMASK});
 }
 } // namespace
+
+void PrintTo(const LoggedLine &line, std::ostream *out)
+{
+    *out << "{facility " << (line.facility >> 3) << ", level " << line.priority << ", \""
+         << line.text << "\"}";
+}
 
 std::vector<LoggedLine> logged_lines()
 {
@@ -36,7 +49,22 @@ void clear_logged_lines()
     lines().clear();
 }
 
+int log_opened_or_closed()
+{
+    return opened_or_closed.load();
+}
+
 extern "C" {
+void openlog(const char *, int, int)
+{
+    ++opened_or_closed;
+}
+
+void closelog(void)
+{
+    ++opened_or_closed;
+}
+
 void vsyslog(int priority, const char *format, va_list args)
 {
     record(priority, format, args);

@@ -3,14 +3,23 @@
 # cimmof, systemctl...): the arguments, exit statuses and messages of the real
 # tools as measured, acting on a small broker kept in files under
 # $KELVORA_STANDIN_DIR, which a test arranges to make a tool fail or find a
-# registration already there. Every call is appended to $KELVORA_STANDIN_DIR/log.
+# registration already there. Every call is appended to $KELVORA_STANDIN_DIR/log;
+# a tool named in $KELVORA_STANDIN_DIR/failing fails before it does anything.
 set -eu
 state=$KELVORA_STANDIN_DIR
 tool=${0##*/}
 printf '%s\n' "$tool $*" >>"$state/log"
+if grep -qx -- "$tool" "$state/failing" 2>/dev/null; then
+  echo "$tool: failing as the test arranged" >&2
+  exit 1
+fi
+# What a broker holds of a definition: the checksum of the file it came from.
+checksum_of() { cksum <"$1" | sed 's/ .*//'; }
 
 # --- sfcb: a staging directory, the schema, and what sfcbrepos builds ----------
 stage=$state/sfcb/stage
+# The schema lies in sfcb's share directory, share/sfcb beside its tools' directory.
+schema=$(dirname -- "$(dirname -- "$0")")/share/sfcb
 # sfcbstage and sfcbunstage: [-h] [-s stagingdir] [-n namespace] [-r regfile] mof...
 staging_options() {
   ns=root/cimv2 reg=
@@ -39,25 +48,27 @@ sfcbunstage() {
   for mof; do (cd "$stage/mofs/$ns" 2>/dev/null && rm -f "$mof") || true; done
 }
 # Builds the registry (a line per class section of default.reg and each staged
-# .reg) and the repository (a line per staged MOF, as namespace/file).
+# .reg) and the repository (a line per staged MOF: namespace/file checksum).
 sfcbrepos() {
   if [ "${1-}" != -f ]; then
     printf 'Do you want to rebuild the repository? [yes/no] '
     read -r answer || exit 2
     [ "$answer" = yes ] || exit 2
   fi
-  if [ ! -f "$stage/default.reg" ] || [ ! -f "$state/sfcb/schema/CIM_Schema.mof" ]; then
+  if [ ! -f "$stage/default.reg" ] || [ ! -f "$schema/CIM_Schema.mof" ]; then
     echo "Could not find required staging files" >&2
     exit 1
   fi
   cat "$stage/default.reg" "$stage"/regs/*.reg 2>/dev/null |
     sed -n 's/^[[:space:]]*\[\(.*\)\][[:space:]]*$/\1/p' >"$state/sfcb/registry"
-  (cd "$stage/mofs" && find . -name '*.mof' | sed 's|^\./||' | LC_ALL=C sort) >"$state/sfcb/repository"
+  (cd "$stage/mofs" && find . -name '*.mof' | sed 's|^\./||' | LC_ALL=C sort |
+     while read -r mof; do echo "$mof $(checksum_of "$mof")"; done) >"$state/sfcb/repository"
 }
 
 # --- OpenPegasus: a running server, providerDir, namespaces of named items ------
 pegasus=$state/pegasus
-# A namespace is a directory of files named after its classes and instances.
+# A namespace is a directory of files named after its classes and instances,
+# each holding the module it belongs to and the checksum of its MOF file.
 namespace_dir() { printf '%s/ns/%s' "$pegasus" "$(printf '%s' "$1" | tr / '#')"; }
 need_server() {
   [ -f "$pegasus/running" ] || { echo "$tool: Cannot connect to CIM Server." >&2; exit 1; }
@@ -95,8 +106,10 @@ cimmof() {
             { echo "Error: superclass $other of $name not found" >&2; exit 1; } ;;
         *) item=$name.$other ;;
       esac
-      if [ -f "$dir/$item" ]; then echo "Warning: $item already exists" >&2
-      else echo "$module" >"$dir/$item"; fi
+      # As the real one: what is there stays, with a warning and exit status 0.
+      if [ ! -f "$dir/$item" ]; then printf '%s\n%s\n' "$module" "$(checksum_of "$file")" >"$dir/$item"
+      elif [ "$kind" = class ]; then echo "Warning: Class $name already exists in the repository" >&2
+      else echo "Warning: the instance already exists. In this implementation, that means it cannot be changed" >&2; fi
     done <<EOF
 $items
 EOF
@@ -122,8 +135,9 @@ cimconfig() {
     "-s providerDir="*)
       value=${2#providerDir=}
       old_ifs=$IFS IFS=:
+      # Relative entries are refused: the server's working directory is not its home.
       for entry in $value; do
-        [ -d "$entry" ] && [ -r "$entry" ] ||
+        case $entry in /*) [ -d "$entry" ] && [ -r "$entry" ] ;; *) false ;; esac ||
           { echo "Invalid property value: providerDir=$value" >&2; exit 1; }
       done
       IFS=$old_ifs

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# Checks what the provider ships: `cmake --install` and both CPack packages
-# hold exactly the module (real file, SONAME link and the lib<name>.so link
-# brokers load) in the provider directory, the three deploy files and the
-# registration script, and the shipped module still exports its factory and
-# keeps its symbol table. The packages stay in <package-dir> for later tests.
+# Checks what the provider ships: `cmake --install` and the three CPack
+# packages hold exactly the module (real file, SONAME link and the
+# lib<name>.so link brokers load) in the provider directory (the RPM's own),
+# the three deploy files, the registration script, its man page, the
+# copyright notice and the changelog (and the .deb its lintian override), and
+# the shipped module still exports its factory and keeps its symbol table.
+# The RPM owns no directory the system owns. The packages stay in
+# <package-dir> for later tests.
 # Usage: check_install.sh <build-dir> <provider-dir> <data-dir> <loaded-name>
 #                         <soname> <real-file-name> <factory> <register-script>
-#                         <package-dir>
+#                         <package-dir> <rpm-provider-dir> <doc-dir> <man-page>
 set -euo pipefail
 build=$1 provider_dir=$2 data_dir=$3 loaded=$4 soname=$5 real=$6 factory=$7 register=$8 packages=$9
+rpm_provider_dir=${10} doc_dir=${11} man_page=${12}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The expected contents under <prefix>: files, and links with their targets.
-expected_under() {
-  local prefix=$1 dir=$provider_dir
+expected_under() { # <prefix> [<provider-dir>]
+  local prefix=$1 dir=${2:-$provider_dir}
   case $dir in /*) ;; *) dir="$prefix$dir" ;; esac
   LC_ALL=C sort <<EOF
 $dir/$loaded -> $soname
@@ -26,6 +30,9 @@ $prefix$data_dir/mof/KELVORA_CIM.mof
 $prefix$data_dir/pegasus/KELVORA_CIM_Registration.mof
 $prefix$data_dir/sfcb/KELVORA_CIM.reg
 $prefix$register
+$prefix$man_page
+$prefix$doc_dir/copyright
+$prefix$doc_dir/changelog.gz
 EOF
 }
 # A `tar tv`-style listing (tar tzvf, dpkg-deb -c) as the same shape, without
@@ -40,7 +47,7 @@ same() { # <what> <expected> <actual>
   [ "$2" = "$3" ] || fail "$1 differs from the expected layout:"$'\n'"$(diff <(echo "$2") <(echo "$3"))"
 }
 # The module inside an unpacked tree: the broker's name resolves to the real
-# file, which exports the factory and still names the debugger flag.
+# file, which exports the factory and still names the debugger flag, with its type.
 # (grep reads nm's whole output: with -q it would stop at the match, and
 # under pipefail nm's SIGPIPE would fail the check.)
 check_module() { # <what> <path of the lib<name>.so link>
@@ -49,9 +56,14 @@ check_module() { # <what> <path of the lib<name>.so link>
   { [ -f "$target" ] && [ "$(basename "$target")" = "$real" ]; } || fail "$1: $2 does not resolve to $real"
   nm -D --defined-only "$target" | grep -E " T $factory\$" >/dev/null || fail "$1: $factory is not exported"
   nm "$target" | grep -E ' [bBdD] waitDebug$' >/dev/null || fail "$1: the module was stripped (no waitDebug)"
+  # What a debugger needs to set it: the flag's type, from the debug information.
+  local type
+  type=$(gdb -batch -nx -ex 'whatis waitDebug' "$target" 2>&1)
+  [[ $type = "type = "* && $type != *"unknown type"* ]] || fail "$1: a debugger does not know waitDebug's type: $type"
 }
-module_in() { # <root> <prefix>
-  case $provider_dir in /*) echo "$1$provider_dir/$loaded" ;; *) echo "$1$2$provider_dir/$loaded" ;; esac
+module_in() { # <root> <prefix> [<provider-dir>]
+  local dir=${3:-$provider_dir}
+  case $dir in /*) echo "$1$dir/$loaded" ;; *) echo "$1$2$dir/$loaded" ;; esac
 }
 
 # 1. cmake --install of the component the packages ship, staged under DESTDIR
@@ -63,22 +75,34 @@ check_module "cmake --install" "$(module_in "$work/stage" /usr/)"
 
 # 2. The packages, built from the build tree's CPack configuration into <package-dir>.
 rm -rf "$packages"
-cpack --config "$build/CPackConfig.cmake" -G "TGZ;DEB" -B "$packages" >"$work/cpack.log" 2>&1 ||
+cpack --config "$build/CPackConfig.cmake" -G "TGZ;DEB;RPM" -B "$packages" >"$work/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$work/cpack.log")"
-tgz=$(ls "$packages"/*.tar.gz) deb=$(ls "$packages"/*.deb)
+tgz=$(ls "$packages"/*.tar.gz) deb=$(ls "$packages"/*.deb) rpm=$(ls "$packages"/*.rpm)
 top=$(basename "$tgz" .tar.gz)/
 case $provider_dir in /*) tgz_prefix=/usr/ ;; *) tgz_prefix="" ;; esac
 same "$(basename "$tgz")" "$(expected_under "$tgz_prefix" | sed 's|^/||')" \
   "$(tar tzvf "$tgz" | listing_shape "$top")"
-same "$(basename "$deb")" "$(expected_under /usr/)" "$(dpkg-deb -c "$deb" | listing_shape .)"
+same "$(basename "$deb")" "$( (expected_under /usr/; echo /usr/share/lintian/overrides/kelvoracim) | LC_ALL=C sort)" \
+  "$(dpkg-deb -c "$deb" | listing_shape .)"
+rpm_files() { rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} -> %{FILELINKTOS}\n]' "$rpm"; }
+same "$(basename "$rpm")" "$(expected_under /usr/ "$rpm_provider_dir")" \
+  "$(rpm_files | awk '!/^d/ { sub(/^[^ ]+ /, ""); sub(/ -> $/, ""); print }' | LC_ALL=C sort)"
+# The RPM's own directories: what an erase may remove.
+rpm_dir=$rpm_provider_dir
+case $rpm_dir in /*) ;; *) rpm_dir=/usr/$rpm_dir ;; esac
+same "the directories $(basename "$rpm") owns" \
+  "$(printf '%s\n' "$rpm_dir" "/usr/$doc_dir" "/usr/$data_dir" "/usr/$data_dir"/{mof,pegasus,sfcb} | LC_ALL=C sort)" \
+  "$(rpm_files | awk '/^d/ { print $2 }' | LC_ALL=C sort)"
 
-mkdir "$work/tgz" "$work/deb"
+mkdir "$work/tgz" "$work/deb" "$work/rpm"
 tar xzf "$tgz" -C "$work/tgz"
 dpkg-deb -x "$deb" "$work/deb"
+rpm2archive - <"$rpm" | tar xz -C "$work/rpm"
 check_module "$(basename "$tgz")" "$(module_in "$work/tgz/$top" "$tgz_prefix")"
 check_module "$(basename "$deb")" "$(module_in "$work/deb" /usr/)"
+check_module "$(basename "$rpm")" "$(module_in "$work/rpm" /usr/ "$rpm_provider_dir")"
 for field in Package:kelvoracim Section:admin; do
   [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] || fail "$(basename "$deb"): $field expected"
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$(basename "$deb") names no maintainer"
-echo "install and packages ok: $(basename "$tgz"), $(basename "$deb")"
+echo "install and packages ok: $(basename "$tgz"), $(basename "$deb"), $(basename "$rpm")"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks kelvoracim-register, as `cmake --install` lays it out, against
 # stand-in broker tools (broker_standin.sh): each broker registered,
-# unregistered, twice, with a failing tool, without the schema, both or
-# neither broker found, a dry run, a restart. The script runs under dash, a
+# upgraded, unregistered, twice, with a failing tool, without the schema, both
+# or neither broker found, a dry run, a restart; OpenPegasus's providerDir as
+# the servers have it. The script runs under dash, a
 # plain POSIX shell, and must parse there.
 # Usage: check_register.sh <build-dir>   (names and places: see standins.sh)
 set -euo pipefail
@@ -27,33 +28,51 @@ run_cases <<EOF
 # name                                   | on PATH       | preparations                  | arguments                 | exit | checks                         | output holds
 sfcb: registers, found alone             | sfcb          | -                             | -                         | 0    | sfcb_registered                | restart sfcb
 sfcb: registers twice, one registration  | sfcb          | sfcb_registered_first         | sfcb                      | 0    | sfcb_registered                | -
+sfcb: an upgrade replaces the class      | sfcb          | sfcb_holds_older_version      | sfcb                      | 0    | sfcb_registered                | -
 sfcb: a second run finishes a stopped one| sfcb          | sfcb_half_registered          | sfcb                      | 0    | sfcb_registered                | -
-sfcb: a failing tool stops the script    | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | -                              | Could not find required staging files
+sfcb: a failing tool stops the script    | sfcb          | sfcbrepos_failing             | sfcb                      | 1    | -                              | run kelvoracim-register again
+sfcb: no default.reg, nothing staged     | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | unchanged only_queries         | restore them from sfcb's installation
+sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb/mofs/root/interop
+sfcb: no schema, nothing staged          | sfcb          | sfcb_without_schema           | sfcb                      | 1    | unchanged only_queries         | put the DMTF CIM schema (CIM_Schema.mof and the files it includes) into $path_dirs/share/sfcb
 sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first         | --unregister              | 0    | sfcb_unregistered              | -
 sfcb: unregistering nothing succeeds     | sfcb          | -                             | --unregister sfcb         | 0    | sfcb_unregistered              | nothing to unstage
-sfcb: a failing unregister stops it      | sfcb          | sfcb_registered_first sfcb_staging_files_missing | --unregister | 1 | -                              | Could not find required staging files
+sfcb: a failing unregister names sfcb's commands | sfcb  | sfcb_registered_first sfcb_staging_files_missing | --unregister | 1 | no_advice_to_run_the_script | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}, then sfcbrepos -f
 sfcb: dry run                            | sfcb          | -                             | --dry-run sfcb            | 0    | unchanged only_queries         | sfcbstage -n $KELVORA_NAMESPACE -r $sfcb_reg $class_mof
 sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}
 sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb | restarted sfcb
 sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 1    | sfcb_registered                | restart sfcbd yourself
 sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 1    | sfcb_registered                | restart sfcbd yourself
 pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered             | restart the CIM server
-pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched | already exists
-pegasus: providerDir already in effect   | pegasus       | pegasus_provider_dir_current  | pegasus                   | 0    | pegasus_registered provider_dir_untouched | -
+pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched | -
+pegasus: an upgrade replaces class and registration | pegasus | pegasus_holds_older_version | pegasus               | 0    | pegasus_registered provider_dir_untouched | so that the installed version replaces them
 pegasus: a second run finishes a stopped one | pegasus   | pegasus_half_registered       | pegasus                   | 0    | pegasus_registered             | -
 pegasus: no server                       | pegasus       | pegasus_down                  | pegasus                   | 1    | unchanged                      | Cannot connect to CIM Server
-pegasus: cimconfig refuses providerDir   | pegasus       | pegasus_provider_dir_gone     | pegasus                   | 1    | -                              | Invalid property value
 pegasus: no namespace                    | pegasus       | pegasus_without_namespace     | pegasus                   | 1    | unchanged only_queries         | no namespace $KELVORA_NAMESPACE: create it
 pegasus: namespace without the schema    | pegasus       | pegasus_without_schema        | pegasus                   | 1    | unchanged only_queries         | compile the DMTF schema into it
-pegasus: unregisters                     | pegasus       | pegasus_registered_first      | --unregister              | 0    | pegasus_unregistered           | -
-pegasus: unregistering nothing succeeds  | pegasus       | -                             | --unregister pegasus      | 0    | pegasus_unregistered           | was not registered
-pegasus: a failing unregister stops it   | pegasus       | pegasus_registered_first pegasus_down | --unregister      | 1    | unchanged                      | Cannot connect to CIM Server
+# providerDir: the module's directory, the current entries, then planned ones not among them
+providerDir: the default lib, current absolute | pegasus | pegasus_default_lib         | pegasus                   | 0    | pegasus_registered             | -
+providerDir: lib resolved by PEGASUS_HOME | pegasus      | pegasus_home_known            | pegasus                   | 0    | pegasus_registered             | -
+providerDir: lib with no home known      | pegasus       | pegasus_home_unknown          | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
+providerDir: a PEGASUS_HOME with ':'     | pegasus       | pegasus_home_with_colon       | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
+providerDir: relative and absolute entries | pegasus     | pegasus_relative_and_absolute | pegasus                   | 0    | pegasus_registered             | -
+providerDir: an entry gone is left out   | pegasus       | pegasus_provider_dir_gone     | pegasus                   | 0    | pegasus_registered             | the providerDir entry $other_dir is not a readable directory
+providerDir: module's directory current and planned | pegasus | pegasus_provider_dir_current | pegasus            | 0    | pegasus_registered provider_dir_untouched | -
+providerDir: module's directory current only | pegasus   | pegasus_provider_dir_current_only | pegasus               | 0    | pegasus_registered             | -
+providerDir: module's directory planned only | pegasus   | pegasus_provider_dir_planned_only | pegasus               | 0    | pegasus_registered provider_dir_untouched | restart the CIM server
+providerDir: planned with a relative entry | pegasus     | pegasus_provider_dir_planned_relative | pegasus           | 0    | pegasus_registered             | restart the CIM server
+pegasus: unregisters                     | pegasus       | pegasus_registered_first      | --unregister              | 0    | pegasus_unregistered           | took $module_dir out
+pegasus: unregistering keeps the other entries | pegasus | pegasus_registered_among_others | --unregister            | 0    | pegasus_unregistered           | restart the CIM server so that it no longer lists $module_dir
+pegasus: unregistering after the default lib | pegasus   | pegasus_default_lib pegasus_registered_first | --unregister | 0   | pegasus_unregistered           | -
+pegasus: unregistering nothing succeeds  | pegasus       | -                             | --unregister pegasus      | 0    | pegasus_unregistered provider_dir_untouched | was not registered
+pegasus: providerDir of the module alone stays | pegasus | pegasus_provider_dir_only_module | --unregister           | 1    | provider_dir_untouched         | providerDir lists no directory but $module_dir
+pegasus: a failing unregister names OpenPegasus's commands | pegasus | pegasus_registered_first pegasus_down | --unregister | 1 | unchanged no_advice_to_run_the_script | cimprovider -r -m $KELVORA_PEGASUS_MODULE, cimcli dc $KELVORA_CLASS -n $KELVORA_NAMESPACE, then cimconfig -s providerDir=<its entries but $module_dir> -p
 pegasus: dry run                         | pegasus       | -                             | --dry-run                 | 0    | unchanged only_queries         | cimconfig -s providerDir=$module_dir:$other_dir -p
-pegasus: dry run of unregistering        | pegasus       | pegasus_registered_first      | --dry-run --unregister    | 0    | unchanged only_queries         | cimprovider -r -m $KELVORA_PEGASUS_MODULE
+pegasus: dry run of unregistering        | pegasus       | pegasus_registered_first      | --dry-run --unregister    | 0    | unchanged only_queries         | cimconfig -s providerDir=$other_dir -p
 pegasus: --restart is for sfcb           | pegasus       | -                             | --restart                 | 64   | unchanged only_queries         | -
 both brokers found                       | sfcb pegasus  | -                             | -                         | 2    | unchanged only_queries         | nothing changed
-both brokers found, unregistering        | sfcb pegasus  | sfcb_registered_first         | --unregister              | 2    | unchanged only_queries         | nothing changed
+both brokers found, unregistering        | sfcb pegasus  | sfcb_registered_first         | --unregister              | 2    | unchanged only_queries no_advice_to_run_the_script | name the broker (sfcb or pegasus), or remove the registration with the broker's own commands
 neither broker found                     | services      | -                             | -                         | 2    | unchanged only_queries         | nothing changed
+neither broker found, unregistering      | services      | -                             | --unregister              | 2    | unchanged only_queries no_advice_to_run_the_script | for sfcb: sfcbunstage
 a named broker without its tools         | sfcb          | -                             | pegasus                   | 1    | unchanged only_queries         | cimmof
 an unknown argument                      | sfcb          | -                             | --force                   | 64   | unchanged only_queries         | --force
 help                                     | -             | -                             | --help                    | 0    | unchanged only_queries         | $class_mof

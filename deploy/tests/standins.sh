@@ -19,13 +19,15 @@ standins_setup() { # <work dir>
   export KELVORA_STANDIN_DIR=$1/broker
   mkdir -p "$path_dirs"/{base,sfcb,pegasus,services}
   local program tool
-  for program in awk cat cp dirname find grep mkdir printf rm sed sort tr; do
+  for program in awk cat cksum cp dirname find grep mkdir printf rm sed sort tr; do
     ln -s "$(type -P "$program")" "$path_dirs/base/$program"
   done
   for tool in sfcb/sfcbstage sfcb/sfcbunstage sfcb/sfcbrepos pegasus/cimmof pegasus/cimprovider \
               pegasus/cimconfig pegasus/cimcli services/systemctl services/service; do
     ln -s "$standins/broker_standin.sh" "$path_dirs/$tool"
   done
+  # sfcb's share directory, beside its tools' directory, lies in the broker's state.
+  ln -s "$KELVORA_STANDIN_DIR/share" "$path_dirs/share"
   dash=$(command -v dash) || fail "dash is needed to run the script as a plain POSIX shell"
 }
 broker_path() { # <stand-in sets: sfcb pegasus services>
@@ -50,27 +52,35 @@ installed_under() { # <prefix>
 }
 
 # --- The brokers' state -------------------------------------------------------
-# sfcb with the schema staged and a registration of its own; OpenPegasus
-# running, with the directory of another provider in providerDir and the
-# namespace holding the schema.
+# sfcb with its own files and the schema in place and a registration of its
+# own; OpenPegasus running, with the directory of another provider in
+# providerDir and the namespace holding the schema. A preparation that changes
+# providerDir also sets what registering and unregistering must leave planned.
 fresh_brokers() {
   state=$KELVORA_STANDIN_DIR
   sfcb=$state/sfcb/stage pegasus=$state/pegasus
   rm -rf "$state"
-  mkdir -p "$sfcb"/{regs,mofs} "$state/sfcb/schema" "$pegasus/other-providers"
+  mkdir -p "$sfcb"/{regs,mofs/root/interop} "$state/share/sfcb" "$pegasus"/{other-providers,third-providers,home/lib}
   printf '[CIM_ComputerSystem]\n   provider: OtherProvider\n' >"$sfcb/default.reg"
-  : >"$state/sfcb/schema/CIM_Schema.mof"
+  echo '#pragma include ("CIM_Schema.mof")' >"$sfcb/mofs/root/interop/interop.mof"
+  : >"$state/share/sfcb/CIM_Schema.mof"
   : >"$pegasus/running"
-  other_dir=$pegasus/other-providers
-  echo "$other_dir" >"$pegasus/providerDir"
-  echo "$other_dir" >"$pegasus/providerDir.planned"
+  other_dir=$pegasus/other-providers third_dir=$pegasus/third-providers pegasus_home=$pegasus/home
+  set_provider_dir "$other_dir" "$other_dir"
+  planned_registered=$module_dir:$other_dir planned_unregistered=$other_dir
+  unset PEGASUS_HOME
   class_ns=$pegasus/ns/${KELVORA_NAMESPACE//\//#} interop=$pegasus/ns/root#PG_InterOp
   mkdir -p "$class_ns" "$interop"
   : >"$class_ns/CIM_Sensor"
   : >"$state/log"
 }
+set_provider_dir() { # <current> <planned>
+  echo "$1" >"$pegasus/providerDir"
+  echo "$2" >"$pegasus/providerDir.planned"
+}
 # Every file and its contents, but the log.
 broker_state() { (cd "$state" && find . ! -name log -print -type f -exec cksum {} + | LC_ALL=C sort); }
+checksum_of() { cksum <"$1" | sed 's/ .*//'; }
 
 # --- Preparations a row names ---------------------------------------------------
 run_script() { # <stand-in sets> -- <arguments>
@@ -82,10 +92,27 @@ run_script() { # <stand-in sets> -- <arguments>
 sfcb_registered_first() { run_script sfcb -- sfcb >/dev/null || fail "registering with sfcb failed"; }
 pegasus_registered_first() { run_script pegasus -- pegasus >/dev/null || fail "registering with OpenPegasus failed"; }
 sfcb_staging_files_missing() { rm "$sfcb/default.reg"; }
+sfcb_without_interop() { rm -r "$sfcb/mofs/root/interop"; }
+sfcb_without_schema() { rm "$state/share/sfcb/CIM_Schema.mof"; }
+sfcbrepos_failing() { echo sfcbrepos >>"$state/failing"; }
 sfcb_half_registered() { # stopped after staging
-  mv "$sfcb/default.reg" "$state/default.reg"
-  ! run_script sfcb -- sfcb >/dev/null 2>&1 || fail "registering without staging files succeeded"
-  mv "$state/default.reg" "$sfcb/default.reg"
+  sfcbrepos_failing
+  ! run_script sfcb -- sfcb >/dev/null 2>&1 || fail "registering with a failing sfcbrepos succeeded"
+  rm "$state/failing"
+}
+# An older version is registered: sfcb's repository and OpenPegasus's class
+# and registration come from other files than the installed ones.
+sfcb_holds_older_version() {
+  sfcb_registered_first
+  echo '// an older version' | tee -a "$sfcb/regs/${sfcb_reg##*/}" >>"$sfcb/mofs/$KELVORA_NAMESPACE/${class_mof##*/}"
+  PATH=$(broker_path sfcb) sfcbrepos -f || fail "rebuilding sfcb's repository failed"
+}
+pegasus_holds_older_version() {
+  pegasus_registered_first
+  local item
+  for item in "$class_ns/$KELVORA_CLASS" $(grep -lx -- "$KELVORA_PEGASUS_MODULE" "$interop"/*); do
+    sed -i '2s/.*/an older version/' "$item"
+  done
 }
 pegasus_half_registered() { # stopped after compiling the class
   mv "$interop" "$state/interop"
@@ -96,10 +123,50 @@ pegasus_half_registered() { # stopped after compiling the class
 pegasus_down() { rm "$pegasus/running"; }
 pegasus_without_namespace() { rm -r "$class_ns"; }
 pegasus_without_schema() { rm "$class_ns/CIM_Sensor"; }
-pegasus_provider_dir_gone() { rmdir "$other_dir"; } # still listed in providerDir
-pegasus_provider_dir_current() {
-  echo "$module_dir:$other_dir" | tee "$pegasus/providerDir" >"$pegasus/providerDir.planned"
+# providerDir as OpenPegasus has it: the current value is absolute, a planned
+# one may hold the relative default entry lib.
+pegasus_default_lib() { # a server built from source, run from its home
+  set_provider_dir "$pegasus_home/lib" lib
+  planned_registered=$module_dir:$pegasus_home/lib planned_unregistered=$pegasus_home/lib
 }
+pegasus_home_known() { # lib planned while the server runs with another value
+  set_provider_dir "$other_dir" lib
+  export PEGASUS_HOME=$pegasus_home
+  planned_registered=$module_dir:$other_dir:$pegasus_home/lib
+}
+pegasus_home_with_colon() { # would make two entries of one
+  set_provider_dir "$other_dir" lib
+  export PEGASUS_HOME=$pegasus_home:$third_dir
+  planned_registered=$module_dir:$other_dir
+}
+pegasus_home_unknown() {
+  set_provider_dir "$other_dir" lib
+  planned_registered=$module_dir:$other_dir
+}
+pegasus_relative_and_absolute() {
+  set_provider_dir "$pegasus_home/lib:$other_dir" "lib:$other_dir:$third_dir"
+  planned_registered=$module_dir:$pegasus_home/lib:$other_dir:$third_dir
+}
+pegasus_provider_dir_gone() { # still listed in providerDir
+  rmdir "$other_dir"
+  planned_registered=$module_dir
+}
+pegasus_provider_dir_current() { set_provider_dir "$module_dir:$other_dir" "$module_dir:$other_dir"; }
+pegasus_provider_dir_current_only() { set_provider_dir "$module_dir:$other_dir" "$other_dir"; }
+pegasus_provider_dir_planned_only() {
+  set_provider_dir "$other_dir" "$other_dir:$module_dir"
+  planned_registered=$other_dir:$module_dir
+}
+pegasus_provider_dir_planned_relative() {
+  set_provider_dir "$pegasus_home/lib" "$module_dir:lib"
+  planned_registered=$module_dir:$pegasus_home/lib planned_unregistered=$pegasus_home/lib
+}
+pegasus_registered_among_others() {
+  pegasus_registered_first
+  set_provider_dir "$other_dir:$module_dir:$third_dir" "$other_dir:$module_dir:$third_dir"
+  planned_unregistered=$other_dir:$third_dir
+}
+pegasus_provider_dir_only_module() { set_provider_dir "$module_dir" "$module_dir"; }
 services_know_sfcb() { echo sfcb >"$state/services"; }
 
 # --- Checks a row names: each prints what is wrong and fails ------------------------
@@ -108,8 +175,8 @@ sfcb_registered() {
   entries=$(grep -cx -- "$KELVORA_CLASS" "$state/sfcb/registry" 2>/dev/null)
   [ "$entries" = 1 ] || { echo "sfcb's registry has ${entries:-no} entries for $KELVORA_CLASS, not one"; return 1; }
   grep -qx CIM_ComputerSystem "$state/sfcb/registry" || { echo "sfcb lost its own registration"; return 1; }
-  grep -qx -- "$KELVORA_NAMESPACE/${class_mof##*/}" "$state/sfcb/repository" ||
-    { echo "sfcb's repository lacks the class in $KELVORA_NAMESPACE"; return 1; }
+  grep -qx -- "$KELVORA_NAMESPACE/${class_mof##*/} $(checksum_of "$class_mof")" "$state/sfcb/repository" ||
+    { echo "sfcb's repository lacks the installed class in $KELVORA_NAMESPACE"; return 1; }
 }
 sfcb_unregistered() {
   local left
@@ -118,18 +185,29 @@ sfcb_unregistered() {
   ! grep -sqx -- "$KELVORA_CLASS" "$state/sfcb/registry" || { echo "sfcb's registry still has $KELVORA_CLASS"; return 1; }
   ! grep -sq -- "^$KELVORA_NAMESPACE/" "$state/sfcb/repository" || { echo "sfcb's repository still has $KELVORA_NAMESPACE"; return 1; }
 }
+# The installed class and registration are in force, once each, and
+# providerDir is planned as the row's preparation says.
 pegasus_registered() {
-  [ -f "$class_ns/$KELVORA_CLASS" ] || { echo "OpenPegasus lacks the class $KELVORA_CLASS"; return 1; }
-  local instances
-  instances=$(grep -lx -- "$KELVORA_PEGASUS_MODULE" "$interop"/* 2>/dev/null | wc -l)
-  [ "$instances" = 3 ] || { echo "$instances instances of the registration, not 3"; return 1; }
-  [ "$(cat "$pegasus/providerDir.planned")" = "$module_dir:$other_dir" ] ||
-    { echo "planned providerDir is '$(cat "$pegasus/providerDir.planned")'"; return 1; }
+  [ "$(sed -n 2p "$class_ns/$KELVORA_CLASS" 2>/dev/null)" = "$(checksum_of "$class_mof")" ] ||
+    { echo "OpenPegasus lacks the installed class $KELVORA_CLASS"; return 1; }
+  local instances=() item
+  mapfile -t instances < <(grep -lx -- "$KELVORA_PEGASUS_MODULE" "$interop"/* 2>/dev/null)
+  [ ${#instances[@]} = 3 ] || { echo "${#instances[@]} instances of the registration, not 3"; return 1; }
+  for item in "${instances[@]}"; do
+    [ "$(sed -n 2p "$item")" = "$(checksum_of "$pegasus_reg")" ] ||
+      { echo "${item##*/} is not the installed registration's"; return 1; }
+  done
+  planned_provider_dir_is "$planned_registered"
 }
 pegasus_unregistered() {
   [ ! -e "$class_ns/$KELVORA_CLASS" ] || { echo "the class $KELVORA_CLASS is still there"; return 1; }
   [ -z "$(ls -A "$interop")" ] || { echo "left in the interop namespace: $(ls "$interop")"; return 1; }
   [ -f "$class_ns/CIM_Sensor" ] || { echo "CIM_Sensor went with the class"; return 1; }
+  planned_provider_dir_is "$planned_unregistered"
+}
+planned_provider_dir_is() { # <value>
+  [ "$(cat "$pegasus/providerDir.planned")" = "$1" ] ||
+    { echo "planned providerDir is '$(cat "$pegasus/providerDir.planned")', not '$1'"; return 1; }
 }
 unchanged() {
   [ "$(broker_state)" = "$before" ] || { echo "the broker changed:"; diff <(echo "$before") <(broker_state); return 1; }
@@ -145,6 +223,14 @@ provider_dir_untouched() {
 }
 restarted_sfcb() {
   grep -qx 'systemctl restart sfcb' "$state/log" || { echo "sfcb was not restarted through systemctl"; return 1; }
+}
+# Advice that can be followed once the package is gone names no script of it:
+# the script appears only as the name its own lines start with, and as what failed.
+no_advice_to_run_the_script() {
+  local advice
+  advice=$(sed 's/^kelvoracim-register: //; s/^kelvoracim: kelvoracim-register [^(]*failed (//' <<<"$output" |
+           grep kelvoracim-register)
+  [ -z "$advice" ] || { echo "advice names kelvoracim-register: $advice"; return 1; }
 }
 one_line() {
   [ "$(wc -l <<<"$output")" = 1 ] || { echo "more than one line of output"; return 1; }

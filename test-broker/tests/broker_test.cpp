@@ -498,6 +498,64 @@ TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
     EXPECT_TRUE(refused.calls.empty()) << "the provider must not be called";
 }
 
+// A client's vfnum of another CIM type: sfcb keeps it under the client's
+// type, where reading one held by pointer crashes its provider process (the
+// test broker aborts), and answers trial writes on a clone as measured;
+// OpenPegasus hands every value over intact. Each names itself.
+TEST(BrokerFlavors, SfcbKeepsAClientsTypeAndAnswersTrialWritesAsMeasured)
+{
+    using Names = std::vector<std::string>;
+    testbroker::Instance embedded;
+    embedded.path = device_path("01:00.0");
+    constexpr CMPIrc ok = CMPI_RC_OK, mismatch = CMPI_RC_ERR_TYPE_MISMATCH;
+    const struct {
+        const char *name;
+        Value vfnum;
+        std::vector<CMPIrc> sfcb_answers; // uint32, "x", uint32
+        bool misplaced_on_sfcb;
+    } cases[] = {
+        {"string", Value::chars("4"), {mismatch, ok, mismatch}, true},
+        {"string array", Value::string_array({"4"}), {mismatch, ok, mismatch}, true},
+        {"date-time",
+         Value::date_time("20261219073000.000000+000"),
+         {mismatch, ok, mismatch},
+         true},
+        {"reference", Value::reference_to(device_path("01:00.0")), {mismatch, ok, mismatch}, true},
+        {"embedded instance", Value::embedded_instance(embedded), {ok, ok, ok}, true},
+        {"uint32", Value::uint32(4), {ok, ok, mismatch}, false},
+        {"sint64", Value::sint64(4), {ok, ok, mismatch}, false},
+        {"boolean", Value::boolean_value(true), {ok, ok, mismatch}, false},
+        {"real64", Value::real_number(testbroker::kTypeReal64, 4), {ok, ok, mismatch}, false},
+    };
+    for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus}) {
+        Broker broker(flavor);
+        ASSERT_TRUE(broker.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
+        const bool sfcb = flavor == Flavor::Sfcb;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(testbroker::flavor_name(flavor)) + " " + c.name);
+            const testbroker::NamedValues instance{{"vfnum", c.vfnum}};
+            Outcome trial = broker.modifyInstance(device_path("01:00.0"), instance, Names{"trial"});
+            ASSERT_TRUE(provider_ok(trial));
+            std::vector<Value> answers{Value::chars(sfcb ? "sfcb (kelvora test broker)"
+                                                         : "Pegasus (kelvora test broker)")};
+            for (CMPIrc rc : sfcb ? c.sfcb_answers : std::vector<CMPIrc>{ok, ok, ok})
+                answers.push_back(Value::uint32(rc));
+            EXPECT_EQ(trial.data, answers);
+
+            auto read = [&] {
+                return broker.modifyInstance(device_path("01:00.0"), instance, Names{"read"});
+            };
+            if (sfcb && c.misplaced_on_sfcb) {
+                EXPECT_DEATH(read(), "in sfcb this read crashes the provider's process");
+            } else {
+                Outcome o = read();
+                ASSERT_TRUE(provider_ok(o));
+                EXPECT_EQ(o.data, std::vector<Value>{Value::uint32(c.vfnum.type)});
+            }
+        }
+    }
+}
+
 TEST(BrokerFlavors, OnlyPegasusRefusesQueriesItself)
 {
     for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus}) {

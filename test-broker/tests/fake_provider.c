@@ -261,7 +261,43 @@ static CMPIStatus report_modify_arguments(const CMPIResult *rslt, const CMPIInst
     CMReturn(CMPI_RC_OK);
 }
 
-/* Clones and releases, every object twice: the broker frees them once. */
+static int first_entry_is(const char **properties, const char *word)
+{
+    return properties != NULL && properties[0] != NULL && strcmp(properties[0], word) == 0;
+}
+
+/* The broker's name, then its answers to writes over vfnum on a clone of the
+ * instance: a uint32, the text "x", a uint32 again. */
+static CMPIStatus report_trial_writes(const CMPIResult *rslt, const CMPIInstance *ci)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIUint32 zero = 0, answer;
+    CMPIInstance *trial = ci->ft->clone(ci, &st);
+    CHECK(trial);
+    CMReturnData(rslt, (CMPIValue *)broker->bft->brokerName, CMPI_chars);
+    answer = trial->ft->setProperty(trial, "vfnum", (CMPIValue *)&zero, CMPI_uint32).rc;
+    CMReturnData(rslt, (CMPIValue *)&answer, CMPI_uint32);
+    answer = trial->ft->setProperty(trial, "vfnum", (CMPIValue *)"x", CMPI_chars).rc;
+    CMReturnData(rslt, (CMPIValue *)&answer, CMPI_uint32);
+    answer = trial->ft->setProperty(trial, "vfnum", (CMPIValue *)&zero, CMPI_uint32).rc;
+    CMReturnData(rslt, (CMPIValue *)&answer, CMPI_uint32);
+    trial->ft->release(trial);
+    CMReturn(CMPI_RC_OK);
+}
+
+/* The type of vfnum as getProperty gives it. */
+static CMPIStatus report_vfnum_type(const CMPIResult *rslt, const CMPIInstance *ci)
+{
+    CMPIStatus st = {CMPI_RC_OK, NULL};
+    CMPIData d = ci->ft->getProperty(ci, "vfnum", &st);
+    CMPIUint32 type = d.type;
+    CHECK(st.rc == CMPI_RC_OK);
+    CMReturnData(rslt, (CMPIValue *)&type, CMPI_uint32);
+    CMReturn(CMPI_RC_OK);
+}
+
+/* Clones and releases, every object twice: the broker frees them once. With
+ * "trial" or "read" first in the list, only those reports. */
 static CMPIStatus FakeModifyInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
                                      const CMPIResult *rslt, const CMPIObjectPath *cop,
                                      const CMPIInstance *ci, const char **properties)
@@ -274,6 +310,10 @@ static CMPIStatus FakeModifyInstance(CMPIInstanceMI *mi, const CMPIContext *ctx,
     (void)mi;
     (void)ctx;
     (void)cop;
+    if (first_entry_is(properties, "trial"))
+        return report_trial_writes(rslt, ci);
+    if (first_entry_is(properties, "read"))
+        return report_vfnum_type(rslt, ci);
 
     path = device_path(0, &st);
     CHECK(path);

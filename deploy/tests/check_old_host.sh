@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Checks the .deb on Debian 11 (glibc 2.31), older than the build machine: in
+# a copy of a minimal root of it, the package installs with dpkg -i (its
+# postinst finds no broker, says so in one line and succeeds), the installed
+# module's every library and symbol resolves (ldd -r), and dpkg -r removes
+# the package's files.
+# Usage: check_old_host.sh <package-dir>   (as check_install.sh left it)
+set -euo pipefail
+deb=$(ls "$1"/*.deb)
+here=$(dirname "$0")
+fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$here/old_root.sh"
+if [ -n "${KELVORA_SANITIZE:-}" ]; then
+  skip "a sanitized build ($KELVORA_SANITIZE) needs sanitizer runtimes that Debian 11 does not have"
+fi
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+old_root_copy "$root"
+cp "$deb" "$root/tmp/kelvoracim.deb"
+package=$(dpkg-deb -f "$deb" Package)
+module=$(dpkg-deb -c "$deb" | awk '$6 ~ /\/libkelvoracim\.so$/ { print substr($6, 2) }')
+[ -n "$module" ] || fail "$(basename "$deb") holds no libkelvoracim.so"
+
+output=$(in_root "$root" dpkg -i /tmp/kelvoracim.deb 2>&1) || fail "dpkg -i failed:"$'\n'"$output"
+notes=$(grep '^kelvoracim' <<<"$output" || true)
+[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] ||
+  fail "the postinst did not say in one line that it found no broker:"$'\n'"$output"
+[ -f "$root$module" ] || fail "dpkg -i did not install $module"
+
+resolved=$(in_root "$root" ldd -r "$module" 2>&1) || fail "ldd -r $module failed:"$'\n'"$resolved"
+! grep -Ei 'not found|undefined symbol' <<<"$resolved" >/dev/null ||
+  fail "the module does not load on Debian 11:"$'\n'"$resolved"
+
+output=$(in_root "$root" dpkg -r "$package" 2>&1) || fail "dpkg -r failed:"$'\n'"$output"
+left=$(dpkg-deb -c "$deb" | awk 'substr($1, 1, 1) != "d" { print substr($6, 2) }' |
+       while read -r file; do [ ! -e "$root$file" ] && [ ! -L "$root$file" ] || echo "$file"; done)
+[ -z "$left" ] || fail "dpkg -r left: $left"
+echo "Debian 11: dpkg -i, ldd -r and dpkg -r ok for $(basename "$deb")"
