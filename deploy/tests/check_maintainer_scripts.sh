@@ -46,6 +46,8 @@ in_package() { # <tree> <command...>
   "$unshare" --mount -- "$dash" -c '"$1" -t overlay kelvoracim -o "lowerdir=$2/usr:/usr" /usr && shift 2 && exec "$@"' \
     in_package "$mount" "$@"
 }
+# The preparations register as the installed script would, in the package's view.
+script_command() { in_package "$deb_tree" "$dash" "$KELVORA_DEB_PREFIX/$KELVORA_REGISTER" "$@"; }
 # A row's arguments: [NAME=value...] <script> <its arguments...>
 invoke() {
   local assignments=() step tree=$deb_tree

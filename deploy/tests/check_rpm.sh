@@ -34,6 +34,10 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 old_root_copy "$root"
 files=$(rpm -qpl "$rpm")
+# With no broker in the root, kelvoracim-register's one line tells registering
+# and unregistering apart by its advice.
+registering="once they are, run: kelvoracim-register"
+unregistering="keeps it until it is removed with the broker's own commands"
 # rpm's output, whose lines from kelvoracim-register (one per scriptlet run) are in $notes.
 rpm_in_root() {
   output=$(rpm --root "$root" "$@" 2>&1) || fail "rpm $* failed:"$'\n'"$output"
@@ -44,16 +48,16 @@ present() { while read -r file; do [ -e "$root$file" ] || [ -L "$root$file" ] &&
 
 rpm --root "$root" --initdb
 rpm_in_root -i --nodeps "$rpm"
-[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes != *--unregister* ]] ||
+[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes = *"$registering"* ]] ||
   fail "installing did not run post once (one line from kelvoracim-register):"$'\n'"$output"
 [ "$(present)" = "$files" ] || fail "installing left out:"$'\n'"$(comm -23 <(echo "$files") <(present))"
 
 rpm_in_root -U --replacepkgs --nodeps "$rpm"
-[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes != *--unregister* ]] ||
+[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes = *"$registering"* ]] ||
   fail "an upgrade did not register again alone (post only, no preun unregistering):"$'\n'"$output"
 
 rpm_in_root -e "$(rpm -qp --qf '%{NAME}' "$rpm")"
-[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes = *--unregister* ]] ||
+[ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes = *"$unregistering"* ]] ||
   fail "erasing did not run preun, unregistering:"$'\n'"$output"
 [ -z "$(present)" ] || fail "erasing left:"$'\n'"$(present)"
 echo "$name ok: scriptlets, Requires, install, upgrade and erase in a Debian 11 root"

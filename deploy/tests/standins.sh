@@ -87,8 +87,11 @@ run_script() { # <stand-in sets> -- <arguments>
   local sets=()
   while [ "$1" != -- ]; do sets+=("$1"); shift; done
   shift
-  PATH=$(broker_path "${sets[@]}") "$dash" "$script" "$@" </dev/null
+  PATH=$(broker_path "${sets[@]}") script_command "$@" </dev/null
 }
+# How run_script starts the installed script; a check that shows the package
+# in a view of its own starts it there instead.
+script_command() { "$dash" "$script" "$@"; }
 sfcb_registered_first() { run_script sfcb -- sfcb >/dev/null || fail "registering with sfcb failed"; }
 pegasus_registered_first() { run_script pegasus -- pegasus >/dev/null || fail "registering with OpenPegasus failed"; }
 sfcb_staging_files_missing() { rm "$sfcb/default.reg"; }
