@@ -201,8 +201,9 @@ TEST_F(AllocationFailure, WithoutAFailureEveryGpuIsServedAndEveryBlockReturned)
     ASSERT_TRUE(run.loaded);
     expect_served(run, kGpus, "no failure");
     EXPECT_GT(total_made(run), 0) << "the watch saw none of the module's allocations";
-    // The list block and one node per GPU stay; nodes of absent devices go back.
-    EXPECT_EQ(run.outstanding_after_load, 1 + static_cast<int>(kGpus.size()));
+    // The list block, one node per GPU and the record serving the list stay;
+    // nodes of absent devices go back.
+    EXPECT_EQ(run.outstanding_after_load, 2 + static_cast<int>(kGpus.size()));
     EXPECT_EQ(run.cleanup.rc, CMPI_RC_OK);
     EXPECT_EQ(run.outstanding_after_cleanup, 0);
     EXPECT_EQ(run.failed_size, 0u);
@@ -213,7 +214,7 @@ TEST_F(AllocationFailure, EachModuleAllocationFailedAloneLeavesASensibleProvider
     const ScenarioRun counted = run_scenario(-1);
     const int allocations = total_made(counted);
     ASSERT_GT(allocations, 0);
-    int list_failures = 0, node_failures = 0;
+    int list_failures = 0, node_failures = 0, serving_failures = 0;
     for (int n = 0; n < allocations; ++n) {
         const std::string context = "allocation " + std::to_string(n) + " failing";
         const ScenarioRun run = run_scenario(n);
@@ -232,16 +233,22 @@ TEST_F(AllocationFailure, EachModuleAllocationFailedAloneLeavesASensibleProvider
             const std::vector<Gpu> served = gpus_except(unprobed[0]);
             expect_served(run, served,
                           context + " (node of device " + std::to_string(unprobed[0]) + ")");
-            EXPECT_EQ(run.outstanding_after_load, 1 + static_cast<int>(served.size())) << context;
+            EXPECT_EQ(run.outstanding_after_load, 2 + static_cast<int>(served.size())) << context;
+        } else if (n == counted.made_by_load - 1) {
+            // The last of the load: the record that would serve the list.
+            ++serving_failures;
+            expect_served(run, {}, context + " (the record serving the list)");
+            EXPECT_EQ(run.outstanding_after_load, 0) << context;
         } else {
             ADD_FAILURE() << context << ": an allocation of " << run.failed_size
-                          << " bytes, neither the list nor a node";
+                          << " bytes, neither the list, a node nor the record serving it";
         }
     }
     printf("allocation failure: %d module allocations (load %d, enumerate %d, get %d, change "
-           "%d), %d runs each failing one (list %d, node %d), no crash, no leak\n",
+           "%d), %d runs each failing one (list %d, node %d, serving record %d), no crash, no "
+           "leak\n",
            allocations, counted.made_by_load, counted.made_by_enumerate, counted.made_by_get,
-           counted.made_by_change, allocations, list_failures, node_failures);
+           counted.made_by_change, allocations, list_failures, node_failures, serving_failures);
 }
 
 // Without memory for a list the provider serves no GPU, but a request inside

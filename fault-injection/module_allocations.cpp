@@ -13,6 +13,7 @@ extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
 void __libc_free(void *block);
 }
 
@@ -202,6 +203,18 @@ __attribute__((noinline)) void *realloc(void *block, size_t size)
             forget(block);
         return moved;
     });
+}
+
+// The caller passes a power of two that is a multiple of sizeof(void *).
+__attribute__((noinline)) int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    void *block = called_from_module(__builtin_return_address(0))
+                      ? module_allocation(size, [&] { return __libc_memalign(alignment, size); })
+                      : __libc_memalign(alignment, size);
+    if (block == nullptr)
+        return ENOMEM;
+    *out = block;
+    return 0;
 }
 
 void free(void *block)

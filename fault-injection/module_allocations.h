@@ -1,6 +1,6 @@
 // Accounting and failure of the allocations one shared object makes.
 //
-// The executable defines malloc, calloc, realloc and free (forwarding to
+// The executable defines malloc, calloc, realloc, posix_memalign and free (forwarding to
 // glibc's own entry points), so every object in the process, a dlopen'ed
 // module included, reaches them. A call counts as the module's when its
 // return address lies in the module's mapped segments: the broker's,

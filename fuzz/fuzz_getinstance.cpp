@@ -73,10 +73,11 @@ std::optional<int32_t> whole_count(const char *text)
     return static_cast<int32_t>(value);
 }
 
+// An ASCII letter or '_', or the first byte of a UTF-8 character from U+0080 on.
 bool looks_like_property_name(const char *text)
 {
     unsigned char c = static_cast<unsigned char>(text[0]);
-    return (c < 0x80 && isalpha(c)) || c == '_';
+    return c >= 0x80 || isalpha(c) || c == '_';
 }
 
 Reading read_first_entry(const char *const *properties)

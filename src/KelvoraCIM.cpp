@@ -41,8 +41,8 @@ using kelvora::kPropertyVfNum;
 extern "C" {
 kelvora_cim_dev_list_t *dev_list;
 
-// Set to 1 while an enumeration waits for a debugger; the debugger releases
-// the wait by writing 0 here; C linkage keeps its plain name for the debugger.
+// Set to 1 while enumerations wait for a debugger; the debugger releases
+// them by writing 0 here; C linkage keeps its plain name for the debugger.
 volatile int waitDebug; // hidden: not exported, but named in the symbol table
 }
 
@@ -96,15 +96,16 @@ using kelvora::Locked;
 
 // --- Discovery and the provider's life ---------------------------------------
 
-// Load, cleanup and rediscovery take turns. Requests never wait for a turn:
-// they are served from whichever list is installed. The turn is a flag under
-// a mutex held only to read or flip it, so that a rediscovery or an idle
-// cleanup can ask for it without waiting and the module needs no C library
-// newer than the oldest hosts it is shipped to (pthread_mutex_trylock would).
+// Load, cleanup and a rediscovery's install take turns. Requests never wait
+// for a turn: they are served from whichever list is installed. The turn is a
+// flag under a mutex held only to read or flip it, so that a rediscovery or
+// an idle cleanup can ask for it without waiting and the module needs no C
+// library newer than the oldest hosts it is shipped to (pthread_mutex_trylock
+// would).
 class LifecycleTurn
 {
   public:
-    // Waits while another load, cleanup or rediscovery has the turn.
+    // Waits while another load, cleanup or install has the turn.
     void take() noexcept
     {
         Locked flag(mutex_);
@@ -148,19 +149,6 @@ class LifecycleHeld
     LifecycleHeld(const LifecycleHeld &) = delete;
     LifecycleHeld &operator=(const LifecycleHeld &) = delete;
 };
-
-// Probes the device files into a new list; null when memory for it can't be
-// obtained.
-kelvora_cim_dev_list_t *discover_gpus()
-{
-    auto *list = static_cast<kelvora_cim_dev_list_t *>(malloc(sizeof(kelvora_cim_dev_list_t)));
-    if (list == nullptr)
-        return nullptr;
-    kelvora_cim_dev_init_list(list);
-    if (enum_device(list) != KELVORA_DRV_OK)
-        kelvora::log_record(LOG_ERR, "%s", "enum device failed");
-    return list;
-}
 
 // One record per factory call: a broker that drops the console (sfcbd -d)
 // still tells an operator that the provider loaded, which version, and
@@ -259,31 +247,81 @@ void report_replacing_failed()
     replacing_failed = true;
 }
 
+// A probe of the device files. Its first_read also numbers discoveries in the
+// order they began: only a later one replaces a served list.
+struct Discovery {
+    uint64_t first_read;
+    kelvora_cim_dev_list_t *list; // null when memory for it can't be obtained
+};
+
+// The number of the discovery whose list is served, while holding the
+// lifecycle turn.
+uint64_t served_discovery = 0;
+
+Discovery discover_gpus()
+{
+    Discovery found{kelvora::begin_reads(), nullptr};
+    auto *list = static_cast<kelvora_cim_dev_list_t *>(malloc(sizeof(kelvora_cim_dev_list_t)));
+    if (list == nullptr)
+        return found;
+    kelvora_cim_dev_init_list(list);
+    if (enum_device(list) != KELVORA_DRV_OK)
+        kelvora::log_record(LOG_ERR, "%s", "enum device failed");
+    found.list = list;
+    return found;
+}
+
+// While holding the lifecycle turn: `found` becomes the served list.
+bool serve_discovered(const Discovery &found)
+{
+    if (found.list == nullptr || !kelvora::install_list(found.list, found.first_read))
+        return false;
+    dev_list = found.list;
+    served_discovery = found.first_read;
+    discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
+    replacing_failed = false;
+    return true;
+}
+
+std::atomic<bool> rediscovering{false};
+
+// While holding the lifecycle turn: installs a rediscovered list unless the
+// provider stopped serving or a load meanwhile served a later discovery.
+// Without memory for it, the list before stays served.
+bool serve_rediscovered(const Discovery &found)
+{
+    if (!serving || found.first_read < served_discovery) {
+        kelvora::free_list(found.list);
+        return false;
+    }
+    if (serve_discovered(found))
+        return true;
+    kelvora::free_list(found.list);
+    report_replacing_failed();
+    return false;
+}
+
 // At most one rediscovery at a time; a request that finds one running is
 // served from the list before it. True when this call installed a new list.
-// One that could not install its list does not count as done: the next
-// request that finds the list stale tries again.
+// The probe runs outside the lifecycle turn, so a load or cleanup never
+// waits for its driver calls; when one came meanwhile, the rediscovered list
+// is dropped. One that could not install its list does not count as done:
+// the next request that finds the list stale tries again.
 bool rediscover()
 {
-    if (!discovery_is_stale())
-        return false;
-    if (!lifecycle_turn.try_take())
+    if (!discovery_is_stale() || rediscovering.exchange(true))
         return false;
     bool installed = false;
-    if (serving && discovery_is_stale()) {
-        kelvora_cim_dev_list_t *list = discover_gpus();
-        // Without memory for a list, keep serving the one before.
-        if (list != nullptr && kelvora::try_install_list(list)) {
-            dev_list = list;
-            installed = true;
-            discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
-            replacing_failed = false;
+    if (discovery_is_stale()) {
+        Discovery found = discover_gpus();
+        if (lifecycle_turn.try_take()) {
+            installed = serve_rediscovered(found);
+            lifecycle_turn.give_back();
         } else {
-            kelvora::free_list(list);
-            report_replacing_failed();
+            kelvora::free_list(found.list);
         }
     }
-    lifecycle_turn.give_back();
+    rediscovering.store(false);
     return installed;
 }
 
@@ -501,6 +539,37 @@ bool find_requested_gpu(const ListPin &served, const char *key, VfChange &attemp
     return true;
 }
 
+// --- The debugger wait ---------------------------------------------------
+
+// Enumerations wait in rounds. The first that finds waitDebug clear starts a
+// round and sets it; those that come while it is set join that round. A
+// debugger's release ends the round for every enumeration in it, also when a
+// later enumeration has started the next round before they looked again.
+pthread_mutex_t debug_wait_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned debug_wait_round = 0; // under the lock: the round waitDebug was set for
+
+bool debug_flag_set()
+{
+    return __atomic_load_n(&waitDebug, __ATOMIC_SEQ_CST) != 0;
+}
+
+// The round the caller waits in.
+unsigned join_debug_wait()
+{
+    Locked lock(debug_wait_lock);
+    if (!debug_flag_set()) {
+        ++debug_wait_round;
+        __atomic_store_n(&waitDebug, 1, __ATOMIC_SEQ_CST);
+    }
+    return debug_wait_round;
+}
+
+bool debug_wait_released(unsigned round)
+{
+    Locked lock(debug_wait_lock);
+    return round != debug_wait_round || !debug_flag_set();
+}
+
 } // namespace
 
 // --- The function table ---------------------------------------------------
@@ -513,10 +582,6 @@ static void WaitDebug(void)
 {
     char line[64];
     const bool wait = getenv("WAIT_PROC") != nullptr;
-    // Without WAIT_PROC the flag is already 0: reading it first keeps every
-    // enumeration from writing one shared cache line.
-    if (wait || __atomic_load_n(&waitDebug, __ATOMIC_SEQ_CST) != 0)
-        __atomic_store_n(&waitDebug, wait ? 1 : 0, __ATOMIC_SEQ_CST);
     const char *format =
         wait ? "Waiting for vmkgdbd attach:pid=%d, ppid=%d\n" : "Current process:pid=%d, ppid=%d\n";
     int len = snprintf(line, sizeof line, format, static_cast<int>(getpid()),
@@ -529,7 +594,8 @@ static void WaitDebug(void)
         kelvora::write_text(STDERR_FILENO, line, size);
         return;
     }
-    while (__atomic_load_n(&waitDebug, __ATOMIC_SEQ_CST) != 0) {
+    const unsigned round = join_debug_wait();
+    while (!debug_wait_released(round)) {
         sleep(1);
         kelvora::write_text(STDERR_FILENO, line, size);
     }
@@ -539,7 +605,7 @@ void stop_serving()
 {
     serving = false;
     dev_list = nullptr;
-    kelvora::install_list(nullptr);
+    kelvora::install_list(nullptr, 0);
 }
 
 // Releases nothing a request still uses. An idle unload is refused for now
@@ -551,13 +617,16 @@ CMPIStatus KelvoraCIMCleanup(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean 
         LifecycleHeld lifecycle;
         stop_serving();
         kelvora::wait_for_requests_to_leave();
+        kelvora::release_spare_generations();
         return status(CMPI_RC_OK);
     }
     if (!lifecycle_turn.try_take())
         return status(CMPI_RC_DO_NOT_UNLOAD);
     const bool busy = kelvora::requests_in_flight();
-    if (!busy)
+    if (!busy) {
         stop_serving();
+        kelvora::release_spare_generations();
+    }
     lifecycle_turn.give_back();
     return status(busy ? CMPI_RC_DO_NOT_UNLOAD : CMPI_RC_OK);
 }
@@ -703,12 +772,15 @@ void KelvoraCIMInit(void)
     kelvora::write_literal(STDERR_FILENO,
                            "kelvora_cim:KelvoraCIMInit:  initialize the  Provider.\n\n");
     read_refresh_setting();
-    kelvora_cim_dev_list_t *list = discover_gpus(); // null: serve no GPU
-    log_load(list);
-    kelvora::install_list(list);
-    dev_list = list;
-    discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
-    replacing_failed = false;
+    // No rediscovery installs while this holds the turn, so its list is the
+    // latest. Without memory for it, no GPU is served.
+    Discovery found = discover_gpus();
+    log_load(found.list);
+    if (!serve_discovered(found)) {
+        kelvora::free_list(found.list);
+        kelvora::install_list(nullptr, 0);
+        dev_list = nullptr;
+    }
     serving = true;
 }
 

@@ -18,10 +18,12 @@ namespace
 
 // --- GetInstance: a count as the first property-list entry -----------------
 
+// A CIM name may also begin with any character from U+0080 on, whose UTF-8
+// form starts with a byte of 0x80 or above.
 bool starts_like_property_name(const char *text)
 {
-    char c = text[0];
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
 }
 
 int digit_value(char c, unsigned base)

@@ -61,9 +61,10 @@ int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept
 int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept
 {
     memset(fresh, 0, sizeof *fresh);
+    const uint64_t read = begin_reads();
     int result = retrieve_device_info(fresh, node->dev_path);
     if (result == KELVORA_DRV_OK)
-        replace_record(node, *fresh);
+        replace_record(node, *fresh, read);
     return result;
 }
 

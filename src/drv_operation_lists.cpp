@@ -6,21 +6,15 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kelvora
 {
 
 namespace
 {
-
-// Pins held across driver calls: at most one change per GPU (changes take
-// turns), each maybe on a generation of its own. Beside those, the served
-// generation, the one before it (reads that began before the last install
-// may still have it pinned; installs are a whole probe apart) and one to
-// install. So an install never waits for a driver call, and hardly ever for
-// a read, which does none.
-constexpr size_t kGenerations = KELVORA_DEVICE_COUNT + 3;
 
 // Pins are counted per slot, one slot per CPU (modulo the count), so
 // requests on different CPUs do not write one shared cache line.
@@ -42,10 +36,31 @@ struct PublishedGpu {
 };
 
 pthread_mutex_t records_lock = PTHREAD_MUTEX_INITIALIZER;
-// Guards the generations' states and their release; never taken while the
-// records lock is held.
+// Guards the generations' states, their release and the spares; never taken
+// while the records lock is held.
 pthread_mutex_t release_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t released = PTHREAD_COND_INITIALIZER;
+
+// The index of a device file in devpathlist; KELVORA_DEVICE_COUNT for any
+// other path an outside caller gave a node.
+size_t device_index(const char *dev_path) noexcept
+{
+    size_t index = 0;
+    while (index < KELVORA_DEVICE_COUNT && strcmp(devpathlist[index], dev_path) != 0)
+        ++index;
+    return index;
+}
+
+// Reads of device files (or discoveries) begun so far; see begin_reads().
+std::atomic<uint64_t> reads_begun{0};
+
+// Under the records lock: the newest record each device file gave a read in
+// its GPU's turn, and that read's number, for a list installed later.
+struct TurnRecord {
+    uint64_t read = 0;
+    kelvora_device_info_t record;
+};
+TurnRecord turn_records[KELVORA_DEVICE_COUNT];
 
 } // namespace
 
@@ -57,10 +72,19 @@ struct Generation {
     std::atomic<int> state{kFree};
     const bool permanent = false; // the empty generation, served when there is no list
 
-    // Under the records lock: the list, its nodes in order.
+    // Under the records lock: the list, its nodes in order, each node's
+    // device index and the number of the read its record came from; the
+    // generations that have a list are linked.
     kelvora_cim_dev_list_t *list = nullptr;
     kelvora_cim_dev_node_t *nodes[KELVORA_DEVICE_COUNT] = {};
+    size_t devices[KELVORA_DEVICE_COUNT] = {};
+    uint64_t reads[KELVORA_DEVICE_COUNT] = {};
     size_t listed = 0;
+    Generation *next_listing = nullptr;
+    Generation *previous_listing = nullptr;
+
+    // Under the release lock, while free.
+    Generation *next_spare = nullptr;
 
     // Lock-free for pinned readers.
     PublishedGpu published[KELVORA_DEVICE_COUNT];
@@ -71,8 +95,12 @@ namespace
 {
 
 Generation empty_generation{kServed};
-Generation generations[kGenerations];
 std::atomic<Generation *> current{&empty_generation};
+// Under the records lock: every generation with a list.
+Generation *listing = nullptr;
+// Under the release lock: released generations, kept because a request may
+// still read one it saw current (see release_spare_generations).
+Generation *spares = nullptr;
 
 // Requests inside the provider, whatever list they are served from: a
 // request keeps its count from before it pins until after it unpins, also
@@ -128,19 +156,42 @@ void read_published(const PublishedGpu &entry, GpuView *view) noexcept
     }
 }
 
+// Under the records lock: entry i of the generation gets `record`, read by
+// read number `read`.
+void rewrite(Generation &generation, size_t i, const kelvora_device_info_t &record,
+             uint64_t read) noexcept
+{
+    if (&generation.nodes[i]->dev_info != &record)
+        generation.nodes[i]->dev_info = record;
+    generation.reads[i] = read;
+    publish(generation.published[i], record);
+}
+
 // Under the records lock, while no request can have the generation pinned.
-void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
+// A node whose device file has since given a newer record in its GPU's turn
+// takes that record.
+void fill(Generation &generation, kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept
 {
     size_t count = 0;
     for (kelvora_cim_dev_node_t *node = list->head.next;
          node != &list->tail && count < KELVORA_DEVICE_COUNT; node = node->next) {
+        const size_t device = device_index(node->dev_path);
         generation.nodes[count] = node;
-        publish(generation.published[count], node->dev_info);
+        generation.devices[count] = device;
+        if (device < KELVORA_DEVICE_COUNT && turn_records[device].read > first_read)
+            rewrite(generation, count, turn_records[device].record, turn_records[device].read);
+        else
+            rewrite(generation, count, node->dev_info, first_read);
         ++count;
     }
     generation.list = list;
     generation.listed = count;
     generation.published_count.store(count, std::memory_order_release);
+    generation.previous_listing = nullptr;
+    generation.next_listing = listing;
+    if (listing != nullptr)
+        listing->previous_listing = &generation;
+    listing = &generation;
 }
 
 // Under the records lock.
@@ -150,6 +201,12 @@ kelvora_cim_dev_list_t *empty_out(Generation &generation) noexcept
     generation.published_count.store(0, std::memory_order_release);
     generation.list = nullptr;
     generation.listed = 0;
+    if (generation.previous_listing != nullptr)
+        generation.previous_listing->next_listing = generation.next_listing;
+    else
+        listing = generation.next_listing;
+    if (generation.next_listing != nullptr)
+        generation.next_listing->previous_listing = generation.previous_listing;
     return list;
 }
 
@@ -165,7 +222,8 @@ void release_if_unpinned_locked(Generation &generation) noexcept
     }
     free_list(list);
     generation.state.store(kFree);
-    pthread_cond_broadcast(&released);
+    generation.next_spare = spares;
+    spares = &generation;
 }
 
 void release_if_unpinned(Generation &generation) noexcept
@@ -181,6 +239,8 @@ void unpin(Generation *generation, unsigned slot) noexcept
         release_if_unpinned(*generation);
 }
 
+// A generation's memory is never freed while a request may be in here: one
+// that read `current` just before an install may still count itself on it.
 Generation *pin(unsigned slot) noexcept
 {
     for (;;) {
@@ -193,14 +253,19 @@ Generation *pin(unsigned slot) noexcept
     }
 }
 
-// Under the release lock.
-Generation *free_generation() noexcept
+// Under the release lock: a spare generation, or a new one; null without
+// memory for it.
+Generation *unused_generation() noexcept
 {
-    for (Generation &generation : generations) {
-        if (generation.state.load() == kFree)
-            return &generation;
+    if (spares != nullptr) {
+        Generation *spare = spares;
+        spares = spare->next_spare;
+        return spare;
     }
-    return nullptr;
+    void *memory = nullptr;
+    if (posix_memalign(&memory, alignof(Generation), sizeof(Generation)) != 0)
+        return nullptr;
+    return new (memory) Generation;
 }
 
 // Under the release lock: `next` becomes the served generation.
@@ -211,29 +276,6 @@ void serve(Generation *next) noexcept
         return;
     previous->state.store(kRetired);
     release_if_unpinned_locked(*previous);
-}
-
-bool install(kelvora_cim_dev_list_t *list, bool wait) noexcept
-{
-    Locked lock(release_lock);
-    if (list == nullptr) {
-        serve(&empty_generation);
-        return true;
-    }
-    Generation *next = free_generation();
-    while (next == nullptr) {
-        if (!wait)
-            return false;
-        pthread_cond_wait(&released, &release_lock);
-        next = free_generation();
-    }
-    {
-        Locked records(records_lock);
-        fill(*next, list);
-    }
-    next->state.store(kServed);
-    serve(next);
-    return true;
 }
 
 } // namespace
@@ -303,14 +345,44 @@ bool ListPin::find(const char *pf_bdf, GpuView *view) const noexcept
     return true;
 }
 
-void install_list(kelvora_cim_dev_list_t *list) noexcept
+uint64_t begin_reads() noexcept
 {
-    install(list, true);
+    return reads_begun.fetch_add(1) + 1;
 }
 
-bool try_install_list(kelvora_cim_dev_list_t *list) noexcept
+bool install_list(kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept
 {
-    return install(list, false);
+    Locked lock(release_lock);
+    if (list == nullptr) {
+        serve(&empty_generation);
+        return true;
+    }
+    Generation *next = unused_generation();
+    if (next == nullptr)
+        return false;
+    {
+        Locked records(records_lock);
+        fill(*next, list, first_read);
+    }
+    next->state.store(kServed);
+    serve(next);
+    return true;
+}
+
+// A request counts itself in flight before it reads `current`, and every
+// spare was replaced before this look: with no request in flight now, none
+// can reach a spare any more.
+void release_spare_generations() noexcept
+{
+    Locked lock(release_lock);
+    if (requests_in_flight())
+        return;
+    while (spares != nullptr) {
+        Generation *spare = spares;
+        spares = spare->next_spare;
+        spare->~Generation();
+        free(spare);
+    }
 }
 
 bool requests_in_flight() noexcept
@@ -327,14 +399,22 @@ void wait_for_requests_to_leave() noexcept
     leave_waiters.fetch_sub(1);
 }
 
-void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh) noexcept
+void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
+                    uint64_t read) noexcept
 {
     Locked records(records_lock);
     node->dev_info = fresh;
-    for (Generation &generation : generations) {
-        for (size_t i = 0; i < generation.listed; ++i) {
-            if (generation.nodes[i] == node)
-                publish(generation.published[i], fresh);
+    const size_t device = device_index(node->dev_path);
+    if (device < KELVORA_DEVICE_COUNT && read > turn_records[device].read)
+        turn_records[device] = {read, fresh};
+    for (Generation *generation = listing; generation != nullptr;
+         generation = generation->next_listing) {
+        for (size_t i = 0; i < generation->listed; ++i) {
+            const bool older_of_same_device = device < KELVORA_DEVICE_COUNT &&
+                                              generation->devices[i] == device &&
+                                              generation->reads[i] < read;
+            if (generation->nodes[i] == node || older_of_same_device)
+                rewrite(*generation, i, fresh, read);
         }
     }
 }
@@ -343,14 +423,18 @@ void add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node)
 {
     Locked records(records_lock);
     kelvora_cim_dev_add_node(list, node);
-    for (Generation &generation : generations) {
-        if (generation.list != list || generation.listed == KELVORA_DEVICE_COUNT)
+    for (Generation *generation = listing; generation != nullptr;
+         generation = generation->next_listing) {
+        if (generation->list != list || generation->listed == KELVORA_DEVICE_COUNT)
             continue;
-        // Published before the count that makes readers see it.
-        generation.nodes[generation.listed] = node;
-        publish(generation.published[generation.listed], node->dev_info);
-        ++generation.listed;
-        generation.published_count.store(generation.listed, std::memory_order_release);
+        // Published before the count that makes readers see it. When the
+        // caller read the record is unknown: any later turn's read replaces it.
+        const size_t i = generation->listed;
+        generation->nodes[i] = node;
+        generation->devices[i] = device_index(node->dev_path);
+        rewrite(*generation, i, node->dev_info, 0);
+        ++generation->listed;
+        generation->published_count.store(generation->listed, std::memory_order_release);
     }
 }
 
@@ -407,10 +491,7 @@ pthread_mutex_t turn_locks[KELVORA_DEVICE_COUNT + 1] = {
 
 pthread_mutex_t &turn_lock_of(const char *dev_path) noexcept
 {
-    size_t index = 0;
-    while (index < KELVORA_DEVICE_COUNT && strcmp(devpathlist[index], dev_path) != 0)
-        ++index;
-    return turn_locks[index];
+    return turn_locks[device_index(dev_path)];
 }
 
 } // namespace

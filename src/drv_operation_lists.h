@@ -9,16 +9,21 @@
 // always sees one whole list, and nothing it uses is freed under it.
 //
 // A request never keeps a pin while it waits (for a debugger, or for its
-// GPU's turn), only across its own work and driver calls. Changes take turns
-// per GPU, so at most one change per GPU holds a pin across a driver call,
-// and there are enough generations for all of them, the served one and one
-// more to install: a burst of slow changes never keeps a discovery from
-// installing its list.
+// GPU's turn), only across its own work, driver calls and broker upcalls.
+// Generations are allocated as lists are installed, so an install never
+// waits for a request, however many are in flight: the lists alive are the
+// served one and those still pinned, at most one per request in flight. A
+// released generation, without its list, is kept for the next install and
+// freed at cleanup, when no request can still be reading it.
 //
 // Every rewrite of a node's record goes through replace_record(), which also
 // republishes it, so the copies never disagree with the records in the list;
 // every read-then-replace of a record takes its GPU's turn, so the record that
-// lands is the one the driver gave last.
+// lands is the one the driver gave last. Reads of a device file are numbered
+// as they begin, and of two records of one device file the one whose read
+// began later wins, in every list alive and in one installed later: a
+// discovery that read a GPU before a change reached the driver never brings
+// back the count from before it.
 #ifndef KELVORA_DRV_OPERATION_LISTS_H
 #define KELVORA_DRV_OPERATION_LISTS_H
 
@@ -129,12 +134,20 @@ class GpuTurn : Locked
     explicit GpuTurn(const char *dev_path) noexcept;
 };
 
+// Numbers a read of device files (or a discovery's reads) before it begins:
+// a read that begins later gets a larger number.
+uint64_t begin_reads() noexcept;
+
 // Installs a discovered list (null: serve no GPU) as the one new requests
-// see, and retires the one served before. install_list waits while every
-// generation is still pinned by requests on older lists; try_install_list
-// returns false instead (the caller still owns the list then).
-void install_list(kelvora_cim_dev_list_t *list) noexcept;
-bool try_install_list(kelvora_cim_dev_list_t *list) noexcept;
+// see, and retires the one served before; never waits for a request.
+// `first_read` is begin_reads() from before the discovery read any device:
+// a record that a GPU's turn read later replaces the discovery's. False
+// when there was no memory for it (the caller still owns the list then).
+bool install_list(kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept;
+
+// Frees the released generations kept for reuse, unless a request is inside
+// the provider (one may still be about to read a generation it last saw).
+void release_spare_generations() noexcept;
 
 // Whether any request is inside the provider (made a ListPin that still
 // lives), whichever list it is served from.
@@ -143,9 +156,12 @@ bool requests_in_flight() noexcept;
 // retired before has been released.
 void wait_for_requests_to_leave() noexcept;
 
-// Replaces a node's record and republishes it, under the records lock. The
-// node must belong to a pinned list or be one an outside caller owns.
-void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh) noexcept;
+// Replaces a node's record and republishes it, under the records lock; also
+// every listed node of the same device file whose record was read before
+// `read` (begin_reads() from before the driver was asked). The node must
+// belong to a pinned list or be one an outside caller owns.
+void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
+                    uint64_t read) noexcept;
 
 // In the node's turn: asks the driver for vfnum VFs on the node's GPU: 0, 1
 // (the device file can't be opened) or -1 (refused).

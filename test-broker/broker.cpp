@@ -192,6 +192,9 @@ CMPIBoolean broker_class_path_is_a(const CMPIBroker *, const CMPIObjectPath *op,
             set_status(rc, CMPI_RC_ERR_INVALID_PARAMETER);
             return 0;
         }
+        Request *r = current_request;
+        if (r && r->options->in_class_path_is_a)
+            r->options->in_class_path_is_a();
         set_status(rc, CMPI_RC_OK);
         return class_is_a(p->path.classname, type) ? 1 : 0;
     });

@@ -24,6 +24,7 @@
 #include <cmpidt.h>
 #include <cmpift.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,11 @@ struct Options {
     // this text), CMPI_string (a string object of the request), or any other
     // type for an entry that holds no text (its value is then 0).
     CMPIType principal_type = CMPI_chars;
+
+    // Runs inside each classPathIsA upcall of the operation before it
+    // answers, e.g. to keep the request in an upcall as slow as a busy
+    // broker's.
+    std::function<void()> in_class_path_is_a;
 };
 
 struct Outcome {

@@ -191,6 +191,7 @@ TEST_F(Audit, ReadingIsNeitherRestrictedNorRecorded)
     FdCapture err(STDERR_FILENO);
     EXPECT_EQ(get(std::nullopt, "mallory").rc, CMPI_RC_OK);
     EXPECT_EQ(get(PropertyList{{"vfnum"}}, std::nullopt).rc, CMPI_RC_OK);
+    EXPECT_EQ(get(PropertyList{{"\xc3\xa9tat", "pf_bdf"}}, "mallory").rc, CMPI_RC_OK); // "état"
     EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.size(), 1u);
     EXPECT_EQ(broker_.enumerateInstanceNames(class_path()).paths.size(), 1u);
     EXPECT_EQ(broker_.modifyInstance(gpu_path(kGpu)).rc, CMPI_RC_ERR_NOT_SUPPORTED);

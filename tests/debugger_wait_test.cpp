@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -178,4 +179,88 @@ TEST_F(ProviderTest, AWaitingEnumerationHoldsNothingGetInstanceNeeds)
     EXPECT_EQ(released.instances.size(), 1u);
     EXPECT_EQ(err.text(), "Waiting for vmkgdbd attach:pid=" + std::to_string(getpid()) +
                               ", ppid=" + std::to_string(getppid()) + "\n");
+}
+
+// What a debugger does to the flag, in-process.
+class DebuggerFlag : public ProviderTest
+{
+  protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        add_gpu(0, "01:00.0", 3);
+        load();
+        flag_ = static_cast<volatile int *>(module_symbol_address(kModulePath, "waitDebug"));
+        ASSERT_NE(flag_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        unsetenv("WAIT_PROC");
+        release();
+        for (std::future<testbroker::Outcome> &waiting : waiting_)
+            if (waiting.valid())
+                waiting.wait();
+        ProviderTest::TearDown();
+    }
+
+    std::future<testbroker::Outcome> &enumerate()
+    {
+        waiting_.push_back(std::async(std::launch::async,
+                                      [this] { return broker_.enumerateInstances(class_path()); }));
+        return waiting_.back();
+    }
+
+    bool flag_set() const { return __atomic_load_n(flag_, __ATOMIC_SEQ_CST) != 0; }
+    void set_flag() { __atomic_store_n(flag_, 1, __ATOMIC_SEQ_CST); }
+    void release() { __atomic_store_n(flag_, 0, __ATOMIC_SEQ_CST); }
+
+    void await_flag() const
+    {
+        while (!flag_set())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    static bool returns_within(std::future<testbroker::Outcome> &waiting, int seconds)
+    {
+        return waiting.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    }
+
+    volatile int *flag_ = nullptr;
+    std::deque<std::future<testbroker::Outcome>> waiting_; // references stay valid
+    FdCapture err_{STDERR_FILENO};
+};
+
+// The one that comes just after the release starts a wait of its own, as a
+// polling client's next enumeration would, before the two have looked again.
+TEST_F(DebuggerFlag, OneReleaseReleasesEveryEnumerationWaitingThen)
+{
+    setenv("WAIT_PROC", "1", 1);
+    std::future<testbroker::Outcome> &first = enumerate();
+    await_flag();
+    std::future<testbroker::Outcome> &second = enumerate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // joins the wait
+
+    release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::future<testbroker::Outcome> &next = enumerate();
+    await_flag();
+    ASSERT_TRUE(returns_within(first, 5)) << "the release was undone";
+    ASSERT_TRUE(returns_within(second, 5)) << "the release was undone";
+    EXPECT_EQ(first.get().instances.size(), 1u);
+    EXPECT_EQ(second.get().instances.size(), 1u);
+    EXPECT_FALSE(returns_within(next, 0));
+
+    release();
+    ASSERT_TRUE(returns_within(next, 5));
+    EXPECT_EQ(next.get().rc, CMPI_RC_OK);
+}
+
+TEST_F(DebuggerFlag, AnEnumerationWithoutWaitProcLeavesTheFlagAlone)
+{
+    set_flag();
+    std::future<testbroker::Outcome> &plain = enumerate();
+    ASSERT_TRUE(returns_within(plain, 5));
+    EXPECT_EQ(plain.get().rc, CMPI_RC_OK);
+    EXPECT_TRUE(flag_set());
 }

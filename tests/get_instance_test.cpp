@@ -193,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         // property names ask for nothing
         EntryCase{"vfnum", CMPI_RC_OK, -1}, EntryCase{"pf_bdf", CMPI_RC_OK, -1},
         EntryCase{"_private", CMPI_RC_OK, -1}, EntryCase{"Device9", CMPI_RC_OK, -1},
+        // a CIM name may begin with a character from U+0080 on
+        EntryCase{"\xc3\xa9tat", CMPI_RC_OK, -1}, EntryCase{"\xc2\x80", CMPI_RC_OK, -1},
+        EntryCase{"\xef\xbf\xaf", CMPI_RC_OK, -1},
         // anything else is refused before the driver sees it
         EntryCase{"-1", CMPI_RC_ERR_INVALID_PARAMETER, -1},
         EntryCase{"-0", CMPI_RC_ERR_INVALID_PARAMETER, -1},
@@ -206,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"++4", CMPI_RC_ERR_INVALID_PARAMETER, -1},
         EntryCase{"", CMPI_RC_ERR_INVALID_PARAMETER, -1},
         EntryCase{"  ", CMPI_RC_ERR_INVALID_PARAMETER, -1},
-        EntryCase{" vfnum", CMPI_RC_ERR_INVALID_PARAMETER, -1},
-        EntryCase{"\xc3\xa9", CMPI_RC_ERR_INVALID_PARAMETER, -1}),
+        EntryCase{" vfnum", CMPI_RC_ERR_INVALID_PARAMETER, -1}),
     [](const ::testing::TestParamInfo<EntryCase> &info) {
         std::string name = std::to_string(info.index) + "_";
         for (const char *c = info.param.entry; *c != '\0'; ++c)

@@ -90,7 +90,7 @@ TEST_F(ChangeInFlight, ATerminatingCleanupWaitsForTheChange)
     EXPECT_EQ(device_list(), nullptr);
 }
 
-TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeStaysOnItsOwnList)
+TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeReachesIt)
 {
     add_gpu(1, "02:00.0", 1); // appears between the old list's two GPUs
     load();
@@ -99,15 +99,152 @@ TEST_F(ChangeInFlight, ASecondLoadServesTheNewDiscoveryAndTheChangeStaysOnItsOwn
 
     finish_change();
     Outcome after = broker_.enumerateInstances(class_path());
-    EXPECT_EQ(addresses_of(after), (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}))
-        << "the finished change wrote into the new list";
-    EXPECT_EQ(after.instances.at(2).find("vfnum")->uint, 1u)
-        << "the finished change republished into the new list";
+    EXPECT_EQ(addresses_of(after), (std::vector<std::string>{"01:00.0", "02:00.0", "03:00.0"}));
     // The new list read vmgfx34 before the change reached the driver; the
-    // next discovery reports the driver's count.
-    load();
-    EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.at(2).find("vfnum")->uint, 5u);
+    // change's own read of it came later and is what the new list reports.
+    EXPECT_EQ(after.instances.at(2).find("vfnum")->uint, 5u);
+    EXPECT_EQ(after.instances.at(0).find("vfnum")->uint, 1u);
 }
+
+// A change held in the driver while the list is replaced under it, by a
+// rediscovery or a factory call, done before the change returns or still
+// probing (held at vmgfx33, after it read vmgfx32) until after it: once the
+// change has returned, every list served reports what the driver gave after
+// it; a refused one leaves the count as it was.
+enum class Operation { GetInstance, ModifyInstance };
+enum class Overlap { Rediscovery, FactoryCall, RediscoveryProbing, FactoryCallProbing };
+
+struct OverlapCase {
+    Operation operation;
+    Overlap overlap;
+    bool refused;
+};
+
+std::string case_name(const OverlapCase &c)
+{
+    static const char *const overlaps[] = {"Rediscovery", "FactoryCall", "RediscoveryProbing",
+                                           "FactoryCallProbing"};
+    return std::string(c.operation == Operation::GetInstance ? "GetInstance_" : "ModifyInstance_") +
+           overlaps[static_cast<int>(c.overlap)] + (c.refused ? "_Refused" : "");
+}
+
+class ChangeOverlapped : public ProviderTest, public ::testing::WithParamInterface<OverlapCase>
+{
+  protected:
+    void TearDown() override
+    {
+        if (replacing_.valid()) {
+            host_.release(1);
+            replacing_.wait();
+        }
+        unsetenv("KELVORA_REFRESH_SECONDS");
+        unsetenv("KELVORA_MODIFY_VFNUM");
+        ProviderTest::TearDown();
+    }
+
+    bool by_rediscovery() const
+    {
+        return GetParam().overlap == Overlap::Rediscovery ||
+               GetParam().overlap == Overlap::RediscoveryProbing;
+    }
+
+    std::future<Outcome> change_to_five()
+    {
+        return std::async(std::launch::async, [this] {
+            if (GetParam().operation == Operation::GetInstance)
+                return broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"5"}});
+            return broker_.modifyInstance(gpu_path("01:00.0"),
+                                          {{"vfnum", testbroker::Value::uint32(5)}},
+                                          PropertyList{{"vfnum"}});
+        });
+    }
+
+    CMPIUint32 enumerated_vf_count()
+    {
+        Outcome all = broker_.enumerateInstances(class_path());
+        EXPECT_EQ(all.instances.size(), 2u);
+        return all.instances.empty() ? 0 : all.instances[0].find("vfnum")->uint;
+    }
+
+    // Lists the GPUs again while the change is in the driver; a probing one
+    // is left held in the driver at vmgfx33.
+    void start_replacing()
+    {
+        if (by_rediscovery()) // stale after a second: the next request rediscovers
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        switch (GetParam().overlap) {
+        case Overlap::FactoryCall:
+            load();
+            return;
+        case Overlap::Rediscovery:
+            host_.clear_events();
+            EXPECT_EQ(enumerated_vf_count(), 1u);
+            EXPECT_FALSE(vmgfxsim::requests(driver_events(), 0).empty()) << "no rediscovery";
+            return;
+        case Overlap::FactoryCallProbing:
+        case Overlap::RediscoveryProbing:
+            break;
+        }
+        hold(1, IOCTL_GET_DEVICE_INFO);
+        replacing_ = std::async(std::launch::async, [this] {
+            if (by_rediscovery())
+                broker_.enumerateInstances(class_path());
+            else
+                broker_.load(kModulePath, "KelvoraCIM", nullptr);
+        });
+        await_held(1, IOCTL_GET_DEVICE_INFO);
+    }
+
+    void finish_replacing()
+    {
+        if (!replacing_.valid())
+            return;
+        host_.release(1);
+        replacing_.get();
+    }
+
+    std::future<void> replacing_;
+};
+
+TEST_P(ChangeOverlapped, WhatTheDriverGaveAfterTheChangeIsWhatEveryListReports)
+{
+    const OverlapCase &c = GetParam();
+    add_gpu(0, "01:00.0", 1);
+    add_gpu(1, "02:00.0", 1);
+    if (by_rediscovery())
+        setenv("KELVORA_REFRESH_SECONDS", "1", 1);
+    setenv("KELVORA_MODIFY_VFNUM", "1", 1);
+    load();
+    FdCapture err(STDERR_FILENO);
+    change_gpu(0, [](DeviceConfig &d) { d.hold_set = true; });
+    if (c.refused)
+        change_gpu(0, [](DeviceConfig &d) { d.refuse_set = true; });
+    std::future<Outcome> change = change_to_five();
+    await_held(0, IOCTL_SET_GPU_CONF);
+
+    start_replacing();
+    host_.release(0);
+    EXPECT_EQ(change.get().rc, c.refused ? CMPI_RC_ERR_FAILED : CMPI_RC_OK);
+    finish_replacing();
+    const CMPIUint32 expected = c.refused ? 1u : 5u;
+    EXPECT_EQ(enumerated_vf_count(), expected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(enumerated_vf_count(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeOverlapped,
+    ::testing::Values(OverlapCase{Operation::GetInstance, Overlap::Rediscovery, false},
+                      OverlapCase{Operation::GetInstance, Overlap::FactoryCall, false},
+                      OverlapCase{Operation::GetInstance, Overlap::RediscoveryProbing, false},
+                      OverlapCase{Operation::GetInstance, Overlap::FactoryCallProbing, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::Rediscovery, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCall, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::RediscoveryProbing, false},
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCallProbing, false},
+                      OverlapCase{Operation::GetInstance, Overlap::Rediscovery, true},
+                      OverlapCase{Operation::ModifyInstance, Overlap::FactoryCallProbing, true}),
+    [](const ::testing::TestParamInfo<OverlapCase> &info) { return case_name(info.param); });
 
 class ExportedRecordRefresh : public ProviderTest
 {

@@ -4,8 +4,12 @@
 
 #include <syslog.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 using testbroker::Outcome;
 using testbroker::PropertyList;
@@ -140,6 +144,28 @@ TEST_F(Rediscovery, ReadersDoNotWaitForARediscoveryHeldInTheDriver)
     EXPECT_EQ(rediscovering.get(), (std::vector<Listed>{{"01:00.0", 4}}));
 }
 
+// The rediscovery's answer from the driver is held; the reload's own read of
+// the GPU comes after it and is answered at once.
+TEST_F(Rediscovery, AReloadDoesNotWaitForARediscoveryInTheDriver)
+{
+    add_gpu(0, "01:00.0", 1);
+    load_with("0");
+    change_gpu(0, [](DeviceConfig &d) { d.hold_get_reply = true; });
+    std::future<std::vector<Listed>> rediscovering =
+        std::async(std::launch::async, [this] { return enumerated(); });
+    await_held(0, IOCTL_GET_DEVICE_INFO);
+    set_count(0, 4);
+
+    std::future<bool> reload = std::async(
+        std::launch::async, [this] { return broker_.load(kModulePath, "KelvoraCIM", nullptr); });
+    const bool returned = reload.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    host_.release(0);
+    ASSERT_TRUE(returned) << "the reload waited for the rediscovery's driver call";
+    EXPECT_TRUE(reload.get());
+    EXPECT_EQ(rediscovering.get().size(), 1u);
+    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 4}}));
+}
+
 TEST_F(Rediscovery, AChangeInFlightKeepsToItsGpuAcrossARediscovery)
 {
     add_gpu(0, "01:00.0", 1);
@@ -229,4 +255,151 @@ TEST_F(Rediscovery, EachSettingIsReportedAtLoadAsItDeserves)
         EXPECT_EQ(logged_lines(), expected) << "'" << c.setting << "'";
         broker_.cleanup(true);
     }
+}
+
+// A change held in the driver on each of the eight GPUs, and pollers that
+// rediscover on every request.
+class HeldOnEveryGpu : public Rediscovery
+{
+  protected:
+    static constexpr int kGpus = KELVORA_DEVICE_COUNT;
+
+    void SetUp() override
+    {
+        Rediscovery::SetUp();
+        for (int gpu = 0; gpu < kGpus; ++gpu)
+            add_gpu(gpu, address(gpu), 1);
+        load_with("0");
+        for (int gpu = 0; gpu < kGpus; ++gpu) {
+            hold(gpu, IOCTL_SET_GPU_CONF);
+            changes_.push_back(std::async(std::launch::async, [this, gpu] {
+                return broker_.getInstance(gpu_path(address(gpu)), PropertyList{{"5"}});
+            }));
+        }
+        for (int gpu = 0; gpu < kGpus; ++gpu)
+            await_held(gpu, IOCTL_SET_GPU_CONF);
+    }
+
+    void TearDown() override
+    {
+        release_changes();
+        Rediscovery::TearDown();
+    }
+
+    void release_changes()
+    {
+        for (int gpu = 0; gpu < kGpus; ++gpu)
+            host_.release(gpu);
+        for (std::future<Outcome> &change : changes_)
+            EXPECT_EQ(change.get().rc, CMPI_RC_OK);
+        changes_.clear();
+    }
+
+    static std::string address(int gpu) { return "0" + std::to_string(gpu + 1) + ":00.0"; }
+
+    std::vector<std::future<Outcome>> changes_;
+};
+
+TEST_F(HeldOnEveryGpu, PollersAlwaysInstallTheirRediscoveryAndSeeAnOutsideChange)
+{
+    FdCapture err(STDERR_FILENO);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> pollers;
+    for (int p = 0; p < 16; ++p) {
+        pollers.emplace_back([&] {
+            while (!stop) {
+                Outcome all = broker_.enumerateInstances(class_path());
+                failed += all.rc != CMPI_RC_OK || all.instances.size() != kGpus;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    set_count(3, 7); // by another tool
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<testbroker::Instance> fresh =
+        broker_.enumerateInstances(class_path()).instances;
+    stop = true;
+    for (std::thread &poller : pollers)
+        poller.join();
+
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_EQ(fresh.size(), static_cast<size_t>(kGpus));
+    EXPECT_EQ(fresh[3].find("vfnum")->uint, 7u);
+    EXPECT_EQ(fresh[0].find("vfnum")->uint, 1u); // its change is still in the driver
+    for (const LoggedLine &line : logged_lines())
+        EXPECT_EQ(line.text.find("could not be replaced"), std::string::npos) << line.text;
+
+    release_changes();
+    for (const testbroker::Instance &inst : broker_.enumerateInstances(class_path()).instances)
+        EXPECT_EQ(inst.find("vfnum")->uint, 5u) << inst.find("pf_bdf")->text;
+}
+
+// Enumerations that each rediscovered and then sit in a slow classPathIsA
+// upcall, each on a list of its own.
+class SlowUpcalls : public Rediscovery
+{
+  protected:
+    static constexpr int kBlocked = 16;
+
+    void SetUp() override
+    {
+        Rediscovery::SetUp();
+        add_gpu(0, "01:00.0", 1);
+        load_with("0");
+        blocked_.in_class_path_is_a = [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++inside_;
+            entered_.notify_all();
+            opened_.wait(lock, [this] { return open_; });
+        };
+        for (int e = 0; e < kBlocked; ++e) {
+            enumerations_.push_back(std::async(std::launch::async, [this] {
+                return broker_.enumerateInstances(class_path(), std::nullopt, blocked_);
+            }));
+            std::unique_lock<std::mutex> lock(mutex_);
+            entered_.wait(lock, [&] { return inside_ == e + 1; });
+        }
+    }
+
+    void TearDown() override
+    {
+        open_upcalls();
+        for (std::future<Outcome> &enumeration : enumerations_)
+            EXPECT_EQ(enumeration.get().rc, CMPI_RC_OK);
+        Rediscovery::TearDown();
+    }
+
+    void open_upcalls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+    testbroker::Options blocked_;
+    std::mutex mutex_;
+    std::condition_variable entered_, opened_;
+    int inside_ = 0;
+    bool open_ = false;
+    std::vector<std::future<Outcome>> enumerations_;
+    FdCapture err_{STDERR_FILENO};
+};
+
+TEST_F(SlowUpcalls, AReloadAndACleanupReturnAtOnceAndFreshRequestsSeeTheDriver)
+{
+    set_count(0, 7); // by another tool
+    std::future<bool> reload = std::async(
+        std::launch::async, [this] { return broker_.load(kModulePath, "KelvoraCIM", nullptr); });
+    const bool returned = reload.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        open_upcalls(); // lets the reload end before the test does
+    ASSERT_TRUE(returned) << "the reload waited for the upcalls";
+    EXPECT_TRUE(reload.get());
+    EXPECT_EQ(broker_.cleanup(false).rc, CMPI_RC_DO_NOT_UNLOAD); // they are inside
+    EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.at(0).find("vfnum")->uint, 7u);
+    set_count(0, 2);
+    EXPECT_EQ(broker_.enumerateInstances(class_path()).instances.at(0).find("vfnum")->uint, 2u);
+    for (const LoggedLine &line : logged_lines())
+        EXPECT_EQ(line.text.find("could not be replaced"), std::string::npos) << line.text;
 }
