@@ -72,11 +72,15 @@ struct Generation {
     std::atomic<int> state{kFree};
     const bool permanent = false; // the empty generation, served when there is no list
 
-    // Under the records lock: the list, its nodes in order, each node's
-    // device index and the number of the read its record came from; the
-    // generations that have a list are linked.
-    kelvora_cim_dev_list_t *list = nullptr;
+    // Its list's nodes in order. Each is stored under the records lock before
+    // the count that publishes its entry, and stays while the generation can
+    // be pinned, so a pinned reader takes it without the lock.
     kelvora_cim_dev_node_t *nodes[KELVORA_DEVICE_COUNT] = {};
+
+    // Under the records lock: the list, each node's device index and the
+    // number of the read its record came from; the generations that have a
+    // list are linked.
+    kelvora_cim_dev_list_t *list = nullptr;
     size_t devices[KELVORA_DEVICE_COUNT] = {};
     uint64_t reads[KELVORA_DEVICE_COUNT] = {};
     size_t listed = 0;
@@ -335,14 +339,19 @@ size_t ListPin::snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept
 
 bool ListPin::find(const char *pf_bdf, GpuView *view) const noexcept
 {
-    Locked records(records_lock);
-    kelvora_cim_dev_node_t *node = find_listed_node(generation_->list, pf_bdf);
-    if (node == nullptr)
+    if (pf_bdf == nullptr)
         return false;
-    view->node = node;
-    kelvora_pf_bdf_text(&node->dev_info, view->pf_bdf);
-    view->vf_count = node->dev_info.vfCount;
-    return true;
+    size_t count = generation_->published_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        GpuView listed;
+        read_published(generation_->published[i], &listed);
+        if (strcmp(listed.pf_bdf, pf_bdf) == 0) {
+            listed.node = generation_->nodes[i];
+            *view = listed;
+            return true;
+        }
+    }
+    return false;
 }
 
 uint64_t begin_reads() noexcept

@@ -98,8 +98,9 @@ class ListPin
 
     // The published view of every listed GPU, in list order; no lock taken.
     size_t snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept;
-    // The first listed GPU whose address is pf_bdf, copied under the records
-    // lock; false when none has it.
+    // The first listed GPU whose address is pf_bdf, read from the published
+    // view as snapshot() reads it, with its node; no lock taken. False when
+    // none has it.
     bool find(const char *pf_bdf, GpuView *view) const noexcept;
 
   private:

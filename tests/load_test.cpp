@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <set>
 
 using testbroker::Outcome;
@@ -305,4 +306,38 @@ TEST_F(ProviderTest, FindIsCaseSensitive)
     load();
     EXPECT_EQ(broker_.getInstance(gpu_path("0A:00.F")).rc, CMPI_RC_ERR_NOT_FOUND);
     EXPECT_EQ(broker_.getInstance(gpu_path("0a:00.f")).rc, CMPI_RC_OK);
+}
+
+// A key names a GPU only as the whole text of its address field: up to the
+// field's first NUL, whatever bytes the driver left after it.
+TEST_F(ProviderTest, GetInstanceFindsAGpuByItsWholeAddressOnly)
+{
+    add_gpu(0, "01:00.0");
+    DeviceConfig device;
+    device.present = true;
+    device.record = vmgfxsim::make_record("02:00", 0);
+    memcpy(device.record.pfBDF + 6, "xy", 2); // after the NUL at byte 5
+    host_.set(1, device);
+    load();
+
+    const struct {
+        const char *key;
+        CMPIrc rc;
+    } cases[] = {
+        {"01:00.0", CMPI_RC_OK},
+        {"01:00.", CMPI_RC_ERR_NOT_FOUND},
+        {"01:00.0 ", CMPI_RC_ERR_NOT_FOUND},
+        {"01:00.00", CMPI_RC_ERR_NOT_FOUND},
+        {"", CMPI_RC_ERR_NOT_FOUND},
+        {"02:00", CMPI_RC_OK},
+        {"02:00xy", CMPI_RC_ERR_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        Outcome outcome = broker_.getInstance(gpu_path(c.key));
+        EXPECT_EQ(outcome.rc, c.rc) << c.key;
+        if (c.rc == CMPI_RC_OK) {
+            ASSERT_EQ(outcome.instances.size(), 1u) << c.key;
+            EXPECT_EQ(outcome.instances[0].find("pf_bdf")->text, c.key);
+        }
+    }
 }
