@@ -1,11 +1,11 @@
 // The tool's system log: the module's syslog records are written to standard
 // error with the provider's other messages (so --quiet discards them too),
 // and never reach the host's log.
+#include "syslog_entry_points.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 
 namespace
@@ -31,47 +31,15 @@ const char *facility_name(int priority)
     }
 }
 
+} // namespace
+
 // One line in one write, as the provider's console lines are.
-void print_record(int priority, const char *format, va_list args)
+void take_log_record(int priority, const char *text)
 {
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
     std::string line = std::string("syslog ") + facility_name(priority) + "." +
                        level_name(priority) + ": " + text + "\n";
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }
 
-} // namespace
-
-extern "C" {
-void openlog(const char *, int, int) {}
-
-void closelog(void) {}
-
-void vsyslog(int priority, const char *format, va_list args)
-{
-    print_record(priority, format, args);
-}
-
-void syslog(int priority, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    print_record(priority, format, args);
-    va_end(args);
-}
-
-void __vsyslog_chk(int priority, int, const char *format, va_list args)
-{
-    print_record(priority, format, args);
-}
-
-void __syslog_chk(int priority, int, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    print_record(priority, format, args);
-    va_end(args);
-}
-}
+void note_log_opened_or_closed() {}

@@ -39,10 +39,13 @@ bool copy_path(char (&dest)[KELVORA_DEV_PATH_SIZE], const char *path)
     return true;
 }
 
+// A key names a GPU when it is the whole of its address text, as requests
+// also compare it with the published copies.
 bool pf_bdf_equals(const kelvora_device_info_t &info, const char *pfbdf)
 {
-    size_t len = strnlen(info.pfBDF, KELVORA_BDF_SIZE);
-    return strncmp(info.pfBDF, pfbdf, len) == 0 && pfbdf[len] == '\0';
+    char text[KELVORA_BDF_TEXT_SIZE];
+    kelvora_pf_bdf_text(&info, text);
+    return strcmp(text, pfbdf) == 0;
 }
 
 } // namespace

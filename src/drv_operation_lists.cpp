@@ -39,7 +39,9 @@ pthread_mutex_t records_lock = PTHREAD_MUTEX_INITIALIZER;
 // Guards the generations' states, their release and the spares; never taken
 // while the records lock is held.
 pthread_mutex_t release_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t released = PTHREAD_COND_INITIALIZER;
+// Signalled, under the release lock, when a request leaves while a cleanup
+// waits for them all.
+pthread_cond_t request_left = PTHREAD_COND_INITIALIZER;
 
 // The index of a device file in devpathlist; KELVORA_DEVICE_COUNT for any
 // other path an outside caller gave a node.
@@ -294,7 +296,7 @@ InFlight::~InFlight()
     in_flight[slot_].count.fetch_sub(1);
     if (leave_waiters.load() != 0) {
         Locked lock(release_lock);
-        pthread_cond_broadcast(&released);
+        pthread_cond_broadcast(&request_left);
     }
 }
 
@@ -404,7 +406,7 @@ void wait_for_requests_to_leave() noexcept
     Locked lock(release_lock);
     leave_waiters.fetch_add(1);
     while (requests_in_flight())
-        pthread_cond_wait(&released, &release_lock);
+        pthread_cond_wait(&request_left, &release_lock);
     leave_waiters.fetch_sub(1);
 }
 

@@ -24,6 +24,21 @@ bool iequals(std::string_view a, std::string_view b)
 
 } // namespace detail
 
+namespace
+{
+
+bool is_unsigned_type(CMPIType t)
+{
+    return t == CMPI_uint8 || t == CMPI_uint16 || t == CMPI_uint32 || t == CMPI_uint64;
+}
+
+bool is_signed_type(CMPIType t)
+{
+    return t == CMPI_sint8 || t == CMPI_sint16 || t == CMPI_sint32 || t == CMPI_sint64;
+}
+
+} // namespace
+
 Value Value::chars(std::string text)
 {
     Value v;
@@ -76,7 +91,7 @@ Value Value::integer(CMPIType type, CMPISint64 n)
 {
     Value v;
     v.type = type;
-    if (type == CMPI_uint8 || type == CMPI_uint16 || type == CMPI_uint32 || type == CMPI_uint64)
+    if (is_unsigned_type(type))
         v.uint = static_cast<CMPIUint64>(n);
     else
         v.sint = n;
@@ -133,16 +148,6 @@ Value Value::embedded_instance(const Instance &instance)
 
 namespace
 {
-
-bool is_unsigned_type(CMPIType t)
-{
-    return t == CMPI_uint8 || t == CMPI_uint16 || t == CMPI_uint32 || t == CMPI_uint64;
-}
-
-bool is_signed_type(CMPIType t)
-{
-    return t == CMPI_sint8 || t == CMPI_sint16 || t == CMPI_sint32 || t == CMPI_sint64;
-}
 
 std::string quoted(const std::string &text)
 {

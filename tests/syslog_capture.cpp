@@ -1,12 +1,11 @@
-// Stands in for the system log in every program that hosts the module (the
-// tests, the fuzz targets, the soak, the benchmarks and the command-line
-// tool): the module's syslog calls resolve here first, so a run keeps its
-// records and the host's log sees none of them.
+// Stands in for the system log in every program of the build that hosts the
+// module but the command-line tool (the tests, the fuzz targets, the soak,
+// the benchmarks): the module's syslog calls resolve here first, so a run
+// keeps its records and the host's log sees none of them.
 #include "syslog_capture.h"
+#include "syslog_entry_points.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <ostream>
 
@@ -21,15 +20,19 @@ std::vector<LoggedLine> &lines()
     return captured;
 }
 
-void record(int priority, const char *format, va_list args)
+} // namespace
+
+void take_log_record(int priority, const char *text)
 {
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
     std::lock_guard<std::mutex> guard(lines_lock);
     if (lines().size() < kKeptLoggedLines)
         lines().push_back({priority & LOG_PRIMASK, text, priority & LOG_FACMASK});
 }
-} // namespace
+
+void note_log_opened_or_closed()
+{
+    ++opened_or_closed;
+}
 
 void PrintTo(const LoggedLine &line, std::ostream *out)
 {
@@ -52,42 +55,4 @@ void clear_logged_lines()
 int log_opened_or_closed()
 {
     return opened_or_closed.load();
-}
-
-extern "C" {
-void openlog(const char *, int, int)
-{
-    ++opened_or_closed;
-}
-
-void closelog(void)
-{
-    ++opened_or_closed;
-}
-
-void vsyslog(int priority, const char *format, va_list args)
-{
-    record(priority, format, args);
-}
-
-void syslog(int priority, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    record(priority, format, args);
-    va_end(args);
-}
-
-void __vsyslog_chk(int priority, int, const char *format, va_list args)
-{
-    record(priority, format, args);
-}
-
-void __syslog_chk(int priority, int, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    record(priority, format, args);
-    va_end(args);
-}
 }
