@@ -224,12 +224,12 @@ static CMPIStatus KelvoraFloorCreateInstance(CMPIInstanceMI *, const CMPIContext
     return status(CMPI_RC_ERR_NOT_SUPPORTED);
 }
 
-// sfcb keeps a client's vfnum under the client's type, so the module first
-// tries it on a clone with three writes; the floor makes the same calls.
+// Under every broker but OpenPegasus ("Pegasus") the module first tries a
+// client's vfnum on a clone with three writes; the floor makes the same calls.
 static void try_vfnum_on_clone(const CMPIInstance *ci)
 {
     const char *name = floor_broker->bft->brokerName;
-    if (name == nullptr || strstr(name, "sfcb") == nullptr)
+    if (name != nullptr && strcmp(name, "Pegasus") == 0)
         return;
     CMPIStatus rc = status(CMPI_RC_OK);
     CMPIInstance *trial = ci->ft->clone(ci, &rc);

@@ -61,33 +61,21 @@ void adopt_broker(const CMPIBroker *brkr)
         __atomic_store_n(&KelvoraCIMbroker, brkr, __ATOMIC_RELEASE);
 }
 
-// `word` in lower case.
-bool contains_ignoring_case(const char *text, const char *word)
-{
-    const size_t len = strlen(word);
-    for (; *text != '\0'; ++text) {
-        size_t i = 0;
-        while (i < len && text[i] != '\0' && kelvora::lower_ascii(text[i]) == word[i])
-            ++i;
-        if (i == len)
-            return true;
-    }
-    return false;
-}
-
-// The broker is told apart by the name in its record.
-bool broker_is_sfcb(const CMPIBroker *mb)
+// Only OpenPegasus is known to hand a client's values over under the class's
+// types: sfcb's own name ("RequestHandler") says nothing of sfcb, other
+// builds may name themselves otherwise, and reading a misplaced value kills
+// the provider's process, while refusing one after the trial writes is always
+// safe. So every broker but one named exactly "Pegasus" gets the trial writes.
+bool broker_keeps_class_types(const CMPIBroker *mb)
 {
     const char *name = mb != nullptr && mb->bft != nullptr ? mb->bft->brokerName : nullptr;
-    return name != nullptr && (contains_ignoring_case(name, "sfcb") ||
-                               contains_ignoring_case(name, "small footprint"));
+    return name != nullptr && strcmp(name, "Pegasus") == 0;
 }
 
-// sfcb keeps a client's values under the client's types.
 kelvora::ClientValues client_values()
 {
-    return broker_is_sfcb(broker()) ? kelvora::ClientValues::MayBeMisplaced
-                                    : kelvora::ClientValues::ClassTyped;
+    return broker_keeps_class_types(broker()) ? kelvora::ClientValues::ClassTyped
+                                              : kelvora::ClientValues::MayBeMisplaced;
 }
 
 using kelvora::GpuView;

@@ -28,8 +28,9 @@ bool modify_changes_vf_count() noexcept;
 // in the wrong place, and reading it crashes the provider's process inside
 // the broker.
 enum class ClientValues {
-    ClassTyped,     // reading any property is safe
-    MayBeMisplaced, // sfcb: vfnum is tried on a clone before it is read
+    ClassTyped,     // OpenPegasus: reading any property is safe
+    MayBeMisplaced, // sfcb, and any broker not known: vfnum is tried on a
+                    // clone before it is read
 };
 
 enum class VfRequestKind {

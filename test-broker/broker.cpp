@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string_view>
@@ -85,7 +86,7 @@ struct PropertyEntry {
     CMPIType type;
 };
 
-// The property types sfcb checks a client's values against.
+// The property types the brokers check a client's values against.
 constexpr PropertyEntry property_repository[] = {
     {"KELVORA_CIM", "device_id", CMPI_string},
     {"KELVORA_CIM", "pf_bdf", CMPI_string},
@@ -135,7 +136,7 @@ CMPIInstance *broker_new_instance(const CMPIBroker *mb, const CMPIObjectPath *op
             return nullptr;
         }
         const InitialProperties initial =
-            b->flavor == Flavor::Sfcb ? InitialProperties::PathKeys : InitialProperties::None;
+            b->flavor == Flavor::Pegasus ? InitialProperties::None : InitialProperties::PathKeys;
         set_status(rc, CMPI_RC_OK);
         return &new_instance(p->path, initial, &b->broker_arena)->cmpi;
     });
@@ -201,9 +202,9 @@ CMPIBoolean broker_class_path_is_a(const CMPIBroker *, const CMPIObjectPath *op,
 }
 
 CMPIBrokerFT broker_services = {
-    0,                  // brokerCapabilities: none of the optional ones
-    CMPICurrentVersion, // brokerVersion
-    nullptr,            // brokerName: each flavor's own (broker_name)
+    0,       // brokerCapabilities: each flavor's own (broker_identity)
+    0,       // brokerVersion: each flavor's own
+    nullptr, // brokerName: each flavor's own
     TESTBROKER_UNSUPPORTED(CMPIBrokerFT, prepareAttachThread),
     TESTBROKER_UNSUPPORTED(CMPIBrokerFT, attachThread),
     TESTBROKER_UNSUPPORTED(CMPIBrokerFT, detachThread),
@@ -254,7 +255,7 @@ class PropertyArgv
 {
   public:
     PropertyArgv(const PropertyList &list, Flavor flavor)
-        : present_(list.has_value() && !(flavor == Flavor::Sfcb && list->empty()))
+        : present_(list.has_value() && (flavor == Flavor::Pegasus || !list->empty()))
     {
         if (!present_)
             return;
@@ -327,6 +328,30 @@ std::vector<std::string> names_of(const NamedValues &values)
     return names;
 }
 
+// One CIM type, whichever of the two text codes carries it.
+bool same_cim_type(CMPIType a, CMPIType b)
+{
+    auto cim = [](CMPIType t) { return t == CMPI_chars ? CMPI_string : t; };
+    return cim(a) == cim(b);
+}
+
+// OpenPegasus drops a client's property that the class declares with another
+// CIM type. A NULL value carries no type of its own and is kept, and so is a
+// property the class does not declare.
+NamedValues as_declared(const NamedValues &properties, const DeclaredTypes &declared)
+{
+    NamedValues kept;
+    for (const auto &property : properties) {
+        const auto entry = std::find_if(declared.begin(), declared.end(), [&](const auto &d) {
+            return iequals(d.first, property.first);
+        });
+        if (entry == declared.end() || property.second.type == CMPI_null ||
+            same_cim_type(entry->second, property.second.type))
+            kept.push_back(property);
+    }
+    return kept;
+}
+
 void fail(std::string *error, std::string text)
 {
     if (error)
@@ -346,19 +371,31 @@ Outcome refused_by_broker(CMPIrc rc)
     return refused;
 }
 
-// A provider tells the brokers apart by this name, as it can the real ones.
-const char *broker_name(Flavor flavor)
-{
-    return flavor == Flavor::Sfcb ? "sfcb (kelvora test broker)" : "Pegasus (kelvora test broker)";
-}
-
 } // namespace
+
+// A provider can tell the brokers apart only by these fields, as it can the
+// real ones.
+BrokerIdentity broker_identity(Flavor flavor)
+{
+    switch (flavor) {
+    case Flavor::Sfcb:
+        return {"RequestHandler", 0, 0x13F};
+    case Flavor::Pegasus:
+        return {"Pegasus", 200, 0x81FF};
+    case Flavor::Unknown:
+        break;
+    }
+    return {"Kelvora test broker", CMPICurrentVersion, 0};
+}
 
 Broker::Impl::Impl(Flavor f)
     : flavor(f),
       services(broker_services), record{this, &services, &object_factory, nullptr, nullptr}
 {
-    services.brokerName = broker_name(f);
+    const BrokerIdentity identity = broker_identity(f);
+    services.brokerName = identity.name;
+    services.brokerVersion = identity.version;
+    services.brokerCapabilities = identity.capabilities;
 }
 
 // One operation: a fresh arena, result and request path, the provider's
@@ -407,7 +444,15 @@ Outcome Broker::Impl::with_property_list(const PropertyList &properties, Call &&
 
 const char *flavor_name(Flavor flavor)
 {
-    return flavor == Flavor::Sfcb ? "sfcb" : "pegasus";
+    switch (flavor) {
+    case Flavor::Sfcb:
+        return "sfcb";
+    case Flavor::Pegasus:
+        return "pegasus";
+    case Flavor::Unknown:
+        break;
+    }
+    return "unknown";
 }
 
 Broker::Broker(Flavor flavor) : impl_(std::make_unique<Impl>(flavor)) {}
@@ -526,8 +571,9 @@ Outcome Broker::modifyInstance(const Path &request, const NamedValues &propertie
                 pegasus ? InitialProperties::None : InitialProperties::PathKeys;
             const DeclaredTypes declared = declared_types(request.classname);
             const CMPIInstance *inst =
-                &new_client_instance(request, initial, properties, pegasus ? nullptr : &declared)
-                     ->cmpi;
+                pegasus ? &new_client_instance(request, initial, as_declared(properties, declared))
+                               ->cmpi
+                        : &new_client_instance(request, initial, properties, &declared)->cmpi;
             return mi->ft->modifyInstance ? mi->ft->modifyInstance(mi, ctx, rslt, op, inst, argv)
                                           : not_supported();
         });

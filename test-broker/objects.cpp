@@ -141,6 +141,7 @@ CMPIData to_data(const Value &v, CMPIValueState state, bool string_without_text 
         d.value.real64 = v.real;
         break;
     case kTypeStringArray:
+    case kTypeUint32Array:
         d.value.array = &arena_for_new_objects().make<OpaqueObj>(v)->array;
         break;
     case kTypeDateTime:

@@ -8,7 +8,9 @@
 // hands to the result is deep-copied into the returned Outcome first.
 //
 // It acts like one of the two real brokers where they treat a provider
-// differently (Flavor, below): sfcb by default, or OpenPegasus.
+// differently (Flavor, below): sfcb by default, or OpenPegasus, and names
+// itself in its record as each does; a third flavor acts as sfcb under a name
+// no provider knows.
 //
 // Every call into the provider gets a context of its own, on the stack of
 // the call, answering from that operation's Options (the "CMPIPrincipal"
@@ -44,6 +46,7 @@ constexpr CMPIType kTypeReal32 = 0x0008;
 constexpr CMPIType kTypeReal64 = 0x0009;
 constexpr CMPIType kTypeDateTime = 0x1800;
 constexpr CMPIType kTypeStringArray = CMPI_ARRAY | CMPI_string;
+constexpr CMPIType kTypeUint32Array = CMPI_ARRAY | CMPI_uint32;
 
 // A key or property value as the broker stores it. Texts (CMPI_chars or
 // CMPI_string on the way in) are stored and reported as CMPI_string, the way
@@ -56,6 +59,7 @@ struct Value {
     bool boolean = false;
     double real = 0;                          // kTypeReal32, kTypeReal64
     std::vector<std::string> items;           // kTypeStringArray
+    std::vector<CMPIUint32> numbers;          // kTypeUint32Array
     std::shared_ptr<const Path> reference;    // CMPI_ref
     std::shared_ptr<const Instance> embedded; // CMPI_instance
 
@@ -70,6 +74,7 @@ struct Value {
     static Value char16(CMPIUint16 v);
     static Value real_number(CMPIType type, double v); // kTypeReal32 or kTypeReal64
     static Value string_array(std::vector<std::string> items);
+    static Value uint32_array(std::vector<CMPIUint32> numbers);
     static Value date_time(std::string cim_text); // e.g. "20261219073000.000000+000"
     static Value reference_to(const Path &path);
     static Value embedded_instance(const Instance &instance);
@@ -190,13 +195,28 @@ enum class Flavor {
     // property goes too, as OpenPegasus does (an empty list leaves none); the
     // instances' paths keep their keys, so each is still identified. An
     // instance holds only the properties the provider set: the path's keys
-    // are not copied into it. A client's values reach the provider intact,
-    // under the types the client sent.
+    // are not copied into it. A client's ModifyInstance values reach the
+    // provider intact, except that a property the class declares with another
+    // CIM type (a uint64 or string vfnum, say) is dropped before the
+    // provider sees it.
     Pegasus,
+    // A broker whose name is neither of theirs (another build or product):
+    // it acts as sfcb does in everything but its record's identity.
+    Unknown,
 };
-// The broker record's brokerName names the flavor ("sfcb ...", "Pegasus ...").
 
-// "sfcb" or "pegasus".
+// The identity a broker's record carries (CMPIBrokerFT's first fields), as
+// each real broker fills it in: sfcb "RequestHandler", version 0,
+// capabilities 0x13F; OpenPegasus "Pegasus", 200, 0x81FF. The unknown flavor
+// says "Kelvora test broker", 200, 0.
+struct BrokerIdentity {
+    const char *name;
+    unsigned int version;
+    unsigned int capabilities;
+};
+BrokerIdentity broker_identity(Flavor flavor);
+
+// "sfcb", "pegasus" or "unknown".
 const char *flavor_name(Flavor flavor);
 
 class Broker

@@ -122,6 +122,14 @@ Value Value::string_array(std::vector<std::string> items)
     return v;
 }
 
+Value Value::uint32_array(std::vector<CMPIUint32> numbers)
+{
+    Value v;
+    v.type = kTypeUint32Array;
+    v.numbers = std::move(numbers);
+    return v;
+}
+
 Value Value::date_time(std::string cim_text)
 {
     Value v;
@@ -173,6 +181,12 @@ std::string Value::to_string() const
             out += (out.size() > 1 ? "," : "") + quoted(item);
         return out + "}";
     }
+    if (type == kTypeUint32Array) {
+        std::string out = "{";
+        for (CMPIUint32 number : numbers)
+            out += (out.size() > 1 ? "," : "") + std::to_string(number);
+        return out + "}";
+    }
     if (type == CMPI_ref && reference)
         return reference->to_string();
     if (type == CMPI_instance && embedded)
@@ -198,6 +212,8 @@ bool Value::operator==(const Value &other) const
         return text == other.text;
     if (type == kTypeStringArray)
         return items == other.items;
+    if (type == kTypeUint32Array)
+        return numbers == other.numbers;
     if (type == CMPI_ref)
         return reference && other.reference && *reference == *other.reference;
     if (type == CMPI_instance)

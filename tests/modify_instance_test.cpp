@@ -294,7 +294,7 @@ TEST_P(Clients, OnlyAListNamingVfnumFirstChangesTheCount)
     const auto &[flavor, client] = GetParam();
     set_modify("1");
     const bool changes =
-        flavor == Flavor::Sfcb ? client.changes_on_sfcb : client.changes_on_pegasus;
+        flavor == Flavor::Pegasus ? client.changes_on_pegasus : client.changes_on_sfcb;
     Outcome outcome = modify(client.instance, client.list);
     EXPECT_EQ(outcome.rc, changes ? CMPI_RC_OK : CMPI_RC_ERR_NOT_SUPPORTED);
     EXPECT_EQ(asked_vf_counts(driver_events()),
@@ -302,7 +302,8 @@ TEST_P(Clients, OnlyAListNamingVfnumFirstChangesTheCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, Clients,
-                         ::testing::Combine(::testing::Values(Flavor::Sfcb, Flavor::Pegasus),
+                         ::testing::Combine(::testing::Values(Flavor::Sfcb, Flavor::Pegasus,
+                                                              Flavor::Unknown),
                                             ::testing::ValuesIn(kClients)),
                          [](const ::testing::TestParamInfo<Clients::ParamType> &info) {
                              return std::string(testbroker::flavor_name(std::get<0>(info.param))) +
@@ -313,14 +314,15 @@ INSTANTIATE_TEST_SUITE_P(Brokers, Clients,
 // up. sfcb keeps the client's type: a text, array, date-time, reference or
 // embedded instance sits where the class's uint32 belongs, and reading it
 // would crash the provider's process; the test broker aborts on such a read,
-// so the sfcb cases show the provider never makes one. OpenPegasus delivers
-// every value intact.
+// so the sfcb cases show the provider never makes one, and so do those of a
+// broker whose name the provider does not know. OpenPegasus drops a vfnum of
+// any type but the class's uint32, so the provider finds none.
 struct TypedVfNumCase {
     const char *name;
     Value value;
     bool misplaced_on_sfcb; // held by pointer where the class says uint32
-    bool is_count;          // the VF count 4
-    const char *shown_on_pegasus;
+    bool is_integer;        // the VF count 4, where the broker keeps the type
+    const char *shown_when_read;
 };
 
 testbroker::Instance embedded_gpu()
@@ -334,6 +336,7 @@ testbroker::Instance embedded_gpu()
 const TypedVfNumCase kTypedVfNums[] = {
     {"string", Value::chars("4"), true, false, "4"},
     {"string_array", Value::string_array({"4"}), true, false, "(not a number)"},
+    {"uint32_array", Value::uint32_array({4}), true, false, "(not a number)"},
     {"date_time", Value::date_time("20261219073000.000000+000"), true, false, "(not a number)"},
     {"reference", Value::reference_to(gpu_path(kGpu)), true, false, "(not a number)"},
     {"embedded_instance", Value::embedded_instance(embedded_gpu()), true, false, "(not a number)"},
@@ -362,25 +365,32 @@ TEST_P(TypedVfNums, AreRefusedUnlessACountAndTheProviderAnswersTheNextRequest)
 {
     const auto &[flavor, c] = GetParam();
     set_modify("1");
+    const bool pegasus = flavor == Flavor::Pegasus;
+    const bool delivered = !pegasus || c.value.type == CMPI_uint32;
+    const bool is_count = delivered && c.is_integer;
     Outcome outcome = modify(gpu_instance(c.value), PropertyList{{"vfnum"}});
-    EXPECT_EQ(outcome.rc, c.is_count ? CMPI_RC_OK : CMPI_RC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(outcome.rc, is_count ? CMPI_RC_OK : CMPI_RC_ERR_INVALID_PARAMETER);
     EXPECT_EQ(asked_vf_counts(driver_events()),
-              c.is_count ? std::vector<int32_t>{4} : std::vector<int32_t>{});
-    const bool unread = flavor == Flavor::Sfcb && c.misplaced_on_sfcb;
-    const std::string shown = unread ? "(not a number)" : c.shown_on_pegasus;
+              is_count ? std::vector<int32_t>{4} : std::vector<int32_t>{});
+    std::string shown = c.shown_when_read;
+    if (!delivered)
+        shown = "(none)";
+    else if (!pegasus && c.misplaced_on_sfcb)
+        shown = "(not a number)";
     const std::string result =
-        c.is_count ? "accepted, the driver reports 4 VFs" : "not applied: not a VF count";
+        is_count ? "accepted, the driver reports 4 VFs" : "not applied: not a VF count";
     EXPECT_EQ(logged_lines(),
-              (std::vector<LoggedLine>{{c.is_count ? LOG_NOTICE : LOG_WARNING,
+              (std::vector<LoggedLine>{{is_count ? LOG_NOTICE : LOG_WARNING,
                                         "kelvora_cim: ModifyInstance: VF change by unknown on " +
                                             kGpu + " to " + shown + ": " + result}}));
 
     EXPECT_EQ(broker_.getInstance(gpu_path(kGpu)).rc, CMPI_RC_OK);
-    EXPECT_EQ(enumerated_vf_count(), c.is_count ? 4u : kDriversCount);
+    EXPECT_EQ(enumerated_vf_count(), is_count ? 4u : kDriversCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, TypedVfNums,
-                         ::testing::Combine(::testing::Values(Flavor::Sfcb, Flavor::Pegasus),
+                         ::testing::Combine(::testing::Values(Flavor::Sfcb, Flavor::Pegasus,
+                                                              Flavor::Unknown),
                                             ::testing::ValuesIn(kTypedVfNums)),
                          [](const ::testing::TestParamInfo<TypedVfNums::ParamType> &info) {
                              return std::string(testbroker::flavor_name(std::get<0>(info.param))) +

@@ -498,11 +498,11 @@ TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
     EXPECT_TRUE(refused.calls.empty()) << "the provider must not be called";
 }
 
-// A client's vfnum of another CIM type: sfcb keeps it under the client's
-// type, where reading one held by pointer crashes its provider process (the
-// test broker aborts), and answers trial writes on a clone as measured;
-// OpenPegasus hands every value over intact. Each names itself.
-TEST(BrokerFlavors, SfcbKeepsAClientsTypeAndAnswersTrialWritesAsMeasured)
+// A client's vfnum of another CIM type: sfcb (and a broker of an unknown
+// name) keeps it under the client's type, where reading one held by pointer
+// crashes its provider process (the test broker aborts), and answers trial
+// writes on a clone as measured; OpenPegasus drops it, keeping only a uint32.
+TEST(BrokerFlavors, ClientsTypesAreKeptByDroppedByOrMisplacedAsMeasured)
 {
     using Names = std::vector<std::string>;
     testbroker::Instance embedded;
@@ -516,6 +516,7 @@ TEST(BrokerFlavors, SfcbKeepsAClientsTypeAndAnswersTrialWritesAsMeasured)
     } cases[] = {
         {"string", Value::chars("4"), {mismatch, ok, mismatch}, true},
         {"string array", Value::string_array({"4"}), {mismatch, ok, mismatch}, true},
+        {"uint32 array", Value::uint32_array({4}), {mismatch, ok, mismatch}, true},
         {"date-time",
          Value::date_time("20261219073000.000000+000"),
          {mismatch, ok, mismatch},
@@ -527,32 +528,56 @@ TEST(BrokerFlavors, SfcbKeepsAClientsTypeAndAnswersTrialWritesAsMeasured)
         {"boolean", Value::boolean_value(true), {ok, ok, mismatch}, false},
         {"real64", Value::real_number(testbroker::kTypeReal64, 4), {ok, ok, mismatch}, false},
     };
-    for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus}) {
+    for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus, Flavor::Unknown}) {
         Broker broker(flavor);
         ASSERT_TRUE(broker.load(FAKE_PROVIDER_MODULE, "FakeCIM"));
-        const bool sfcb = flavor == Flavor::Sfcb;
+        const bool pegasus = flavor == Flavor::Pegasus;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(testbroker::flavor_name(flavor)) + " " + c.name);
             const testbroker::NamedValues instance{{"vfnum", c.vfnum}};
             Outcome trial = broker.modifyInstance(device_path("01:00.0"), instance, Names{"trial"});
             ASSERT_TRUE(provider_ok(trial));
-            std::vector<Value> answers{Value::chars(sfcb ? "sfcb (kelvora test broker)"
-                                                         : "Pegasus (kelvora test broker)")};
-            for (CMPIrc rc : sfcb ? c.sfcb_answers : std::vector<CMPIrc>{ok, ok, ok})
+            std::vector<Value> answers{Value::chars(testbroker::broker_identity(flavor).name)};
+            for (CMPIrc rc : pegasus ? std::vector<CMPIrc>{ok, ok, ok} : c.sfcb_answers)
                 answers.push_back(Value::uint32(rc));
             EXPECT_EQ(trial.data, answers);
 
             auto read = [&] {
                 return broker.modifyInstance(device_path("01:00.0"), instance, Names{"read"});
             };
-            if (sfcb && c.misplaced_on_sfcb) {
+            if (!pegasus && c.misplaced_on_sfcb) {
                 EXPECT_DEATH(read(), "in sfcb this read crashes the provider's process");
+            } else if (pegasus && c.vfnum.type != CMPI_uint32) {
+                EXPECT_NE(read().msg.find("check failed: st.rc == CMPI_RC_OK"), std::string::npos)
+                    << "vfnum is dropped";
             } else {
                 Outcome o = read();
                 ASSERT_TRUE(provider_ok(o));
                 EXPECT_EQ(o.data, std::vector<Value>{Value::uint32(c.vfnum.type)});
             }
         }
+    }
+}
+
+// The identity a provider sees is each real broker's own.
+TEST(BrokerFlavors, EachNamesItselfAsTheRealBrokerDoes)
+{
+    const struct {
+        Flavor flavor;
+        const char *name;
+        unsigned int version;
+        unsigned int capabilities;
+    } cases[] = {
+        {Flavor::Sfcb, "RequestHandler", 0, 0x13F},
+        {Flavor::Pegasus, "Pegasus", 200, 0x81FF},
+        {Flavor::Unknown, "Kelvora test broker", 200, 0},
+    };
+    for (const auto &c : cases) {
+        Broker broker(c.flavor);
+        const CMPIBrokerFT *ft = broker.handle()->bft;
+        EXPECT_STREQ(ft->brokerName, c.name);
+        EXPECT_EQ(ft->brokerVersion, c.version);
+        EXPECT_EQ(ft->brokerCapabilities, c.capabilities);
     }
 }
 
@@ -645,7 +670,6 @@ template <typename Table> std::size_t null_slots(const Table *table, std::size_t
 TEST_F(BrokerTest, EverySlotIsFilledAndUnsupportedOnesSaySo)
 {
     const CMPIBroker *mb = broker.handle();
-    EXPECT_EQ(mb->bft->brokerVersion, 200u);
     EXPECT_EQ(null_slots(mb->bft, offsetof(CMPIBrokerFT, prepareAttachThread)), 0u);
     EXPECT_EQ(null_slots(mb->eft, offsetof(CMPIBrokerEncFT, newInstance)), 0u);
 
@@ -741,6 +765,7 @@ TEST(BrokerText, PathsValuesAndStatusNames)
         {testbroker::rc_name(static_cast<CMPIrc>(42)), "CMPI_RC_42"},
         {testbroker::flavor_name(Flavor::Sfcb), "sfcb"},
         {testbroker::flavor_name(Flavor::Pegasus), "pegasus"},
+        {testbroker::flavor_name(Flavor::Unknown), "unknown"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.text, c.expected);
