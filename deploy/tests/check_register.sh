@@ -3,8 +3,8 @@
 # stand-in broker tools (broker_standin.sh): each broker registered,
 # upgraded, unregistered, twice, with a failing tool, without the schema, both
 # or neither broker found, a dry run, a restart; OpenPegasus's providerDir as
-# the servers have it. The script runs under dash, a
-# plain POSIX shell, and must parse there.
+# the servers have it; the openwsman mapping in copies of openwsman.conf. The
+# script runs under dash, a plain POSIX shell, and must parse there.
 # Usage: check_register.sh <build-dir>   (names and places: see standins.sh)
 set -euo pipefail
 build=$1
@@ -21,7 +21,79 @@ if command -v checkbashisms >/dev/null; then
   checkbashisms "$script" || fail "$script uses features beyond POSIX sh"
 fi
 
-invoke() { "$dash" "$script" "$@"; }
+# A row's preparation may limit the size of the files the script writes.
+invoke() { (ulimit -f "$(cat "$state/file-size-limit" 2>/dev/null || echo unlimited)"; exec "$dash" "$script" "$@"); }
+
+# --- openwsman.conf --------------------------------------------------------------
+# A preparation writes the file as it is before registering (before), as
+# registering must leave it (registered) and, where it differs from before, as
+# unregistering must (unregistered); the stock file is openwsman 2.8.1's.
+stock_wsman=$(dirname "$0")/openwsman-2.8.1.conf
+wsman_entry=$KELVORA_WSMAN_PREFIX=$KELVORA_WSMAN_URI_BASE
+wsman_conf=$KELVORA_STANDIN_DIR/openwsman/openwsman.conf
+wsman_dir=$KELVORA_STANDIN_DIR/wsman
+wsman_install() { # the file as before
+  mkdir -p "${wsman_conf%/*}"
+  cp "$wsman_dir/before" "$wsman_conf"
+  [ -e "$wsman_dir/unregistered" ] || cp "$wsman_dir/before" "$wsman_dir/unregistered"
+}
+wsman_prepare() { # <sed script making before from the stock file> <sed script making registered from before>
+  mkdir -p "$wsman_dir"
+  sed "$1" "$stock_wsman" >"$wsman_dir/before"
+  sed "$2" "$wsman_dir/before" >"$wsman_dir/registered"
+  wsman_install
+}
+appended="/^vendor_namespaces = /s|\$|,$wsman_entry|"
+wsman_stock() { wsman_prepare '' "$appended"; }
+wsman_without_line() { wsman_prepare '/^vendor_namespaces/d' "/^\[cim\]\$/a vendor_namespaces = $wsman_entry"; }
+wsman_entry_by_hand() { # between the stock entries
+  wsman_prepare "/^vendor_namespaces = /s|,|,$wsman_entry,|" ''
+  cp "$stock_wsman" "$wsman_dir/unregistered"
+}
+wsman_other_base() { wsman_prepare "/^vendor_namespaces = /s|\$|,$KELVORA_WSMAN_PREFIX=http://schemas.other.example/wbem|" ''; }
+wsman_without_section() { wsman_prepare 's/^\[cim\]$/[plugins]/' ''; }
+wsman_two_lines() { wsman_prepare "/^default_cim_namespace/a vendor_namespaces = A=http://a.example/wbem" ''; }
+# Commented lines and a vendor_namespaces line in another section stay as
+# they are; the one in [cim] lacks blanks and ends in blanks.
+wsman_among_sections() {
+  mkdir -p "$wsman_dir"
+  printf '%s\n' '[server]' 'vendor_namespaces = A=http://a.example/wbem' '' '[cim]' \
+    "#vendor_namespaces = $wsman_entry" '; vendor_namespaces = B=http://b.example/wbem' \
+    'vendor_namespaces=C=http://c.example/wbem  ' 'port = 5988' '[redirect]' 'vendor_namespaces =' \
+    >"$wsman_dir/before"
+  sed "s|^vendor_namespaces=C=http://c.example/wbem|&,$wsman_entry|" "$wsman_dir/before" >"$wsman_dir/registered"
+  wsman_install
+}
+wsman_unterminated_last_line() {
+  mkdir -p "$wsman_dir"
+  printf '[cim]\nvendor_namespaces = A=http://a.example/wbem' >"$wsman_dir/before"
+  printf '[cim]\nvendor_namespaces = A=http://a.example/wbem,%s' "$wsman_entry" >"$wsman_dir/registered"
+  wsman_install
+}
+wsman_owned_by_another() {
+  wsman_stock
+  chmod 640 "$wsman_conf"
+  chown 65534:65534 "$wsman_conf" 2>/dev/null || true # only as root
+  stat -c '%a %u:%g' "$wsman_conf" >"$wsman_dir/mode"
+}
+wsman_disk_full() { wsman_stock; echo 1 >"$state/file-size-limit"; }
+wsman_through_link() { wsman_stock; mv "$wsman_conf" "$wsman_dir/target"; ln -s "$wsman_dir/target" "$wsman_conf"; }
+wsman_registered_first() {
+  run_script -- openwsman "$wsman_conf" >/dev/null || fail "mapping in openwsman.conf failed"
+}
+# Checks: the file as expected, and no file left beside it.
+wsman_is() { # before|registered|unregistered
+  cmp -s "$wsman_conf" "$wsman_dir/$1" ||
+    { echo "openwsman.conf differs from the file $1:"; diff "$wsman_dir/$1" "$wsman_conf"; return 1; }
+  [ "$(ls -A "${wsman_conf%/*}")" = "${wsman_conf##*/}" ] ||
+    { echo "left beside openwsman.conf: $(ls -A "${wsman_conf%/*}")"; return 1; }
+}
+wsman_registered() { wsman_is registered; }
+wsman_unregistered() { wsman_is unregistered; }
+wsman_mode_kept() {
+  [ "$(stat -c '%a %u:%g' "$wsman_conf")" = "$(cat "$wsman_dir/mode")" ] ||
+    { echo "openwsman.conf is $(stat -c '%a %u:%g' "$wsman_conf"), not $(cat "$wsman_dir/mode")"; return 1; }
+}
 
 fresh_brokers # names the places the table's expected output holds
 run_cases <<EOF
@@ -76,5 +148,32 @@ neither broker found, unregistering      | services      | -                    
 a named broker without its tools         | sfcb          | -                             | pegasus                   | 1    | unchanged only_queries         | cimmof
 an unknown argument                      | sfcb          | -                             | --force                   | 64   | unchanged only_queries         | --force
 help                                     | -             | -                             | --help                    | 0    | unchanged only_queries         | $class_mof
+# openwsman: $wsman_entry in the vendor_namespaces line of openwsman.conf's [cim]; no broker tool needed
+openwsman: appends to the stock line     | -             | wsman_stock                   | openwsman $wsman_conf     | 0    | wsman_registered               | restart openwsmand
+openwsman: unregistering restores the stock file | -     | wsman_stock wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered   | restart openwsmand
+openwsman: registering twice changes nothing | -         | wsman_stock wsman_registered_first | openwsman $wsman_conf | 0    | unchanged                      | already: nothing to change
+openwsman: no line, one added in [cim]   | -             | wsman_without_line            | openwsman $wsman_conf     | 0    | wsman_registered               | $KELVORA_WSMAN_URI_BASE/$KELVORA_CLASS
+openwsman: the added line goes as a whole | -            | wsman_without_line wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered | -
+openwsman: our entry already there       | -             | wsman_entry_by_hand           | openwsman $wsman_conf     | 0    | unchanged                      | already: nothing to change
+openwsman: our entry taken from between others | -       | wsman_entry_by_hand           | --unregister openwsman $wsman_conf | 0 | wsman_unregistered      | -
+openwsman: another base is left alone    | -             | wsman_other_base              | openwsman $wsman_conf     | 1    | unchanged                      | $KELVORA_WSMAN_PREFIX=http://schemas.other.example/wbem
+openwsman: another base stays on unregistering | -       | wsman_other_base              | --unregister openwsman $wsman_conf | 1 | unchanged               | left alone
+openwsman: comments and other sections stay | -          | wsman_among_sections          | openwsman $wsman_conf     | 0    | wsman_registered               | -
+openwsman: among other sections, round trip | -          | wsman_among_sections wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered | -
+openwsman: an unterminated last line stays so | -        | wsman_unterminated_last_line  | openwsman $wsman_conf     | 0    | wsman_registered               | -
+openwsman: unterminated, round trip      | -             | wsman_unterminated_last_line wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered | -
+openwsman: mode and owner stay           | -             | wsman_owned_by_another        | openwsman $wsman_conf     | 0    | wsman_registered wsman_mode_kept | -
+openwsman: a failed write leaves the file whole | -      | wsman_disk_full               | openwsman $wsman_conf     | 1    | unchanged                      | it is unchanged
+openwsman: dry run                       | -             | wsman_stock                   | --dry-run openwsman $wsman_conf | 0 | unchanged                   | would append $wsman_entry
+openwsman: dry run of unregistering      | -             | wsman_stock wsman_registered_first | --dry-run --unregister openwsman $wsman_conf | 0 | unchanged | would take $wsman_entry out
+openwsman: unregistering nothing succeeds | -            | wsman_stock                   | --unregister openwsman $wsman_conf | 0 | unchanged               | nothing to take out
+openwsman: no [cim] section              | -             | wsman_without_section         | openwsman $wsman_conf     | 1    | unchanged                      | no [cim] section
+openwsman: two lines in [cim]            | -             | wsman_two_lines               | openwsman $wsman_conf     | 1    | unchanged                      | several vendor_namespaces lines
+openwsman: a missing file                | -             | -                             | openwsman $wsman_conf     | 1    | unchanged                      | $wsman_conf does not exist
+openwsman: a symbolic link               | -             | wsman_through_link            | openwsman $wsman_conf     | 1    | unchanged                      | is a symbolic link
+openwsman: a relative path               | -             | wsman_stock                   | openwsman openwsman.conf  | 64   | unchanged                      | absolute path
+openwsman: --restart is for sfcb         | -             | wsman_stock                   | --restart openwsman $wsman_conf | 64 | unchanged                  | restart openwsmand yourself
+openwsman: no broker name with it        | sfcb          | wsman_stock                   | sfcb openwsman $wsman_conf | 64  | unchanged only_queries         | -
+openwsman: help names the default file   | -             | -                             | --help                    | 0    | unchanged                      | /etc/openwsman/openwsman.conf
 EOF
 echo "kelvoracim-register ok"

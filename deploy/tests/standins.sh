@@ -19,7 +19,7 @@ standins_setup() { # <work dir>
   export KELVORA_STANDIN_DIR=$1/broker
   mkdir -p "$path_dirs"/{base,sfcb,pegasus,services}
   local program tool
-  for program in awk cat cksum cp dirname find grep mkdir printf rm sed sort tr; do
+  for program in awk cat cksum cp dirname find grep mkdir mktemp mv printf rm sed sort tail tr; do
     ln -s "$(type -P "$program")" "$path_dirs/base/$program"
   done
   for tool in sfcb/sfcbstage sfcb/sfcbunstage sfcb/sfcbrepos pegasus/cimmof pegasus/cimprovider \
