@@ -44,7 +44,7 @@ installed_under() { # <prefix>
     /*) echo "skipped: an absolute provider directory lies outside any unpacked tree"; exit 77 ;;
   esac
   script=$1/$KELVORA_REGISTER
-  module_dir=$1/$KELVORA_PROVIDER_DIR
+  module_dir=$1/$KELVORA_PROVIDER_DIR installed_module_dir=$1/$KELVORA_PROVIDER_DIR
   class_mof=$1/$KELVORA_DATA_DIR/$KELVORA_CLASS_MOF
   sfcb_reg=$1/$KELVORA_DATA_DIR/$KELVORA_SFCB_REG
   pegasus_reg=$1/$KELVORA_DATA_DIR/$KELVORA_PEGASUS_REG
@@ -59,9 +59,11 @@ installed_under() { # <prefix>
 # sfcb with its own files and the schema in place and a registration of its
 # own; OpenPegasus running, with the directory of another provider in
 # providerDir (current and planned) and the namespace holding the schema; no
-# state of the package. A preparation that changes providerDir also sets what
-# registering and unregistering must leave in it.
+# state of the package. A preparation that changes providerDir (or the
+# module's directory) also sets what registering and unregistering must leave
+# in it.
 fresh_brokers() {
+  module_dir=$installed_module_dir
   state=$KELVORA_STANDIN_DIR
   sfcb=$state/sfcb/stage pegasus=$state/pegasus schema_dir=$state/share/sfcb/CIM
   rm -rf "$state" "$state_dir"
