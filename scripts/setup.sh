@@ -22,6 +22,7 @@ tests=(
   binutils                       # readelf: the module's ABI baseline
   rpm                            # rpmbuild for the RPM, rpm to inspect and install it
   lintian                        # the .deb as a distribution checks it
+  rpmlint                        # the RPM as a distribution checks it
   debootstrap                    # a Debian 11 root to install the packages on
 )
 bench=(

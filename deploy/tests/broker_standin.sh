@@ -4,12 +4,13 @@
 # tools as measured, acting on a small broker kept in files under
 # $KELVORA_STANDIN_DIR, which a test arranges to make a tool fail or find a
 # registration already there. Every call is appended to $KELVORA_STANDIN_DIR/log;
-# a tool named in $KELVORA_STANDIN_DIR/failing fails before it does anything.
+# a tool named in $KELVORA_STANDIN_DIR/failing (a line "<tool>", or "<tool>
+# <first argument>" for those calls only) fails before it does anything.
 set -eu
 state=$KELVORA_STANDIN_DIR
 tool=${0##*/}
 printf '%s\n' "$tool $*" >>"$state/log"
-if grep -qx -- "$tool" "$state/failing" 2>/dev/null; then
+if grep -qxF -e "$tool" -e "$tool ${1-}" "$state/failing" 2>/dev/null; then
   echo "$tool: failing as the test arranged" >&2
   exit 1
 fi
@@ -18,8 +19,9 @@ checksum_of() { cksum <"$1" | sed 's/ .*//'; }
 
 # --- sfcb: a staging directory, the schema, and what sfcbrepos builds ----------
 stage=$state/sfcb/stage
-# The schema lies in sfcb's share directory, share/sfcb beside its tools' directory.
-schema=$(dirname -- "$(dirname -- "$0")")/share/sfcb
+# The tools' default directories lie under the prefix their directory is in:
+# the schema in <prefix>/share/sfcb/CIM, sfcbrepos's -c default.
+schema=$(dirname -- "$(dirname -- "$0")")/share/sfcb/CIM
 # sfcbstage and sfcbunstage: [-h] [-s stagingdir] [-n namespace] [-r regfile] mof...
 staging_options() {
   ns=root/cimv2 reg=
@@ -49,13 +51,17 @@ sfcbunstage() {
 }
 # Builds the registry (a line per class section of default.reg and each staged
 # .reg) and the repository (a line per staged MOF: namespace/file checksum).
+# Its help goes to standard error and names the schema directory on its -c
+# line; only that line's presence is known, so the rest of the help is left out.
 sfcbrepos() {
-  if [ "${1-}" != -f ]; then
-    printf 'Do you want to rebuild the repository? [yes/no] '
-    read -r answer || exit 2
-    [ "$answer" = yes ] || exit 2
-  fi
-  if [ ! -f "$stage/default.reg" ] || [ ! -f "$schema/CIM_Schema.mof" ]; then
+  case ${1-} in
+    -h) echo "       -c schemadir   [$schema]" >&2; exit 0 ;;
+    -f) ;;
+    *) printf 'Do you want to rebuild the repository? [yes/no] '
+       read -r answer || exit 2
+       [ "$answer" = yes ] || exit 2 ;;
+  esac
+  if [ ! -d "$stage" ] || [ ! -f "$stage/default.reg" ] || [ ! -f "$schema/CIM_Schema.mof" ]; then
     echo "Could not find required staging files" >&2
     exit 1
   fi
@@ -70,14 +76,16 @@ pegasus=$state/pegasus
 # A namespace is a directory of files named after its classes and instances,
 # each holding the module it belongs to and the checksum of its MOF file.
 namespace_dir() { printf '%s/ns/%s' "$pegasus" "$(printf '%s' "$1" | tr / '#')"; }
+running() { [ -f "$pegasus/running" ]; }
 need_server() {
-  [ -f "$pegasus/running" ] || { echo "$tool: Cannot connect to CIM Server." >&2; exit 1; }
+  running || { echo "$tool: Cannot connect to CIM Server." >&2; exit 1; }
 }
-# The namespace's option of cimmof (-nNS or -n NS) and cimcli (-n NS).
+# Sets ns to the namespace option of cimmof (-nNS or -n NS) and cimcli (-n
+# NS), file to the last other argument.
 namespace_option() {
-  ns=root/cimv2
+  ns=root/cimv2 file=
   while [ $# -gt 0 ]; do
-    case $1 in -n) ns=$2; shift ;; -n*) ns=${1#-n} ;; *) args="${args-} $1" ;; esac
+    case $1 in -n) ns=$2; shift ;; -n*) ns=${1#-n} ;; *) file=$1 ;; esac
     shift
   done
 }
@@ -93,27 +101,25 @@ mof_items() {
 module_of() { awk '$1 == "Name" { gsub(/[";]/, "", $3); print $3; exit }' "$1"; }
 cimmof() {
   need_server
-  args=; namespace_option "$@"
+  namespace_option "$@"
   dir=$(namespace_dir "$ns")
   [ -d "$dir" ] || { echo "Error trying to create Qualifier Key: CIM_ERR_INVALID_NAMESPACE: $ns" >&2; exit 1; }
-  for file in $args; do
-    module=$(module_of "$file") items=$(mof_items "$file")
-    while read -r kind name other; do
-      [ -n "$kind" ] || continue
-      case $kind in
-        class) item=$name
-          [ -z "$other" ] || [ -f "$dir/$other" ] ||
-            { echo "Error: superclass $other of $name not found" >&2; exit 1; } ;;
-        *) item=$name.$other ;;
-      esac
-      # As the real one: what is there stays, with a warning and exit status 0.
-      if [ ! -f "$dir/$item" ]; then printf '%s\n%s\n' "$module" "$(checksum_of "$file")" >"$dir/$item"
-      elif [ "$kind" = class ]; then echo "Warning: Class $name already exists in the repository" >&2
-      else echo "Warning: the instance already exists. In this implementation, that means it cannot be changed" >&2; fi
-    done <<EOF
+  module=$(module_of "$file") items=$(mof_items "$file")
+  while read -r kind name other; do
+    [ -n "$kind" ] || continue
+    case $kind in
+      class) item=$name
+        [ -z "$other" ] || [ -f "$dir/$other" ] ||
+          { echo "Error: superclass $other of $name not found" >&2; exit 1; } ;;
+      *) item=$name.$other ;;
+    esac
+    # As the real one: what is there stays, with a warning and exit status 0.
+    if [ ! -f "$dir/$item" ]; then printf '%s\n%s\n' "$module" "$(checksum_of "$file")" >"$dir/$item"
+    elif [ "$kind" = class ]; then echo "Warning: Class $name already exists in the repository" >&2
+    else echo "Warning: the instance already exists. In this implementation, that means it cannot be changed" >&2; fi
+  done <<ITEMS
 $items
-EOF
-  done
+ITEMS
 }
 cimprovider() {
   need_server
@@ -123,25 +129,83 @@ cimprovider() {
     echo "Specified provider module was not registered." >&2
     exit 1
   fi
-  grep -lx -- "$3" "$interop"/* | while read -r file; do rm -f "$file"; done
+  grep -lx -- "$3" "$interop"/* | while read -r item; do rm -f "$item"; done
   echo "Provider module deleted successfully."
 }
+
+# providerDir: the current value (what the running server resolves a module's
+# library against) in providerDir, the planned one (what the next start makes
+# current) in providerDir.planned; a value never set is the relative default
+# lib. The server's home is $pegasus/home.
+provider_dir_value() { # <file>
+  if [ -f "$1" ]; then cat "$1"; else echo lib; fi
+}
+# Whether every entry of <value> is an existing readable directory. A
+# relative entry is relative to <home> where given, else refused (cimconfig
+# runs where the server's working directory is not its home).
+provider_dir_valid() { # <value> [<home>]
+  [ -n "$1" ] || return 1
+  while IFS= read -r entry; do
+    case $entry in /*) ;; *) [ -n "${2-}" ] || return 1; entry=$2/$entry ;; esac
+    [ -d "$entry" ] && [ -r "$entry" ] || return 1
+  done <<ENTRIES
+$(printf '%s\n' "$1" | tr : '\n')
+ENTRIES
+}
+invalid_provider_dir() { # <message start> <value>
+  echo "$1Invalid property value: providerDir=$2" >&2
+  exit 1
+}
+not_measured() { echo "$tool: the stand-in does not know what $* does" >&2; exit 1; }
+# cimconfig -g providerDir [-p] | -s providerDir=<dirs> -c|-p|-c -p | -u providerDir -p
 cimconfig() {
-  need_server
-  case "$1 $2" in
-    "-g providerDir")
-      if [ "${3-}" = -p ]; then echo "Planned value: $(cat "$pegasus/providerDir.planned")"
-      else echo "Current value: $(cat "$pegasus/providerDir")"; fi ;;
-    "-s providerDir="*)
-      value=${2#providerDir=}
-      old_ifs=$IFS IFS=:
-      # Relative entries are refused: the server's working directory is not its home.
-      for entry in $value; do
-        case $entry in /*) [ -d "$entry" ] && [ -r "$entry" ] ;; *) false ;; esac ||
-          { echo "Invalid property value: providerDir=$value" >&2; exit 1; }
-      done
-      IFS=$old_ifs
-      printf '%s\n' "$value" >"$pegasus/providerDir.planned" ;;
+  operation=$1 property=$2 current=no planned=no
+  shift 2
+  for option; do
+    case $option in -c) current=yes ;; -p) planned=yes ;; *) exit 1 ;; esac
+  done
+  case $operation:$property in
+    -g:providerDir)
+      if [ "$planned" = yes ]; then
+        echo "Planned value: $(provider_dir_value "$pegasus/providerDir.planned")"
+      elif running; then
+        echo "Current value: $(provider_dir_value "$pegasus/providerDir")"
+      else
+        echo "Current value can not be determined because the CIM server is not running." >&2
+        exit 1
+      fi ;;
+    -s:providerDir=*)
+      value=${property#providerDir=}
+      [ "$current$planned" != nono ] || not_measured "-s without -c or -p"
+      [ "$current" = no ] || running || not_measured "-c with the server stopped"
+      provider_dir_valid "$value" || invalid_provider_dir "Failed to set the config property.CIM_ERR_FAILED: " "$value"
+      if [ "$current" = yes ]; then
+        printf '%s\n' "$value" >"$pegasus/providerDir"
+        echo "Current value for the property providerDir is set to $value in CIMServer."
+      fi
+      [ "$planned" = no ] || printf '%s\n' "$value" >"$pegasus/providerDir.planned" ;;
+    -u:providerDir)
+      [ "$current:$planned" = no:yes ] || not_measured "-u without -p alone"
+      rm -f "$pegasus/providerDir.planned" ;;
+    *) exit 1 ;;
+  esac
+}
+# cimserver starts the server, which checks the planned providerDir and makes
+# it current; cimserver -s stops it, checking the current value only.
+cimserver() {
+  case ${1-} in
+    '')
+      ! running || not_measured "a start while the server runs"
+      value=$(provider_dir_value "$pegasus/providerDir.planned")
+      provider_dir_valid "$value" "$pegasus/home" || invalid_provider_dir "cimserver not started: " "$value"
+      if [ -f "$pegasus/providerDir.planned" ]; then cp "$pegasus/providerDir.planned" "$pegasus/providerDir"
+      else rm -f "$pegasus/providerDir"; fi
+      : >"$pegasus/running" ;;
+    -s)
+      running || not_measured "a stop while no server runs"
+      value=$(provider_dir_value "$pegasus/providerDir")
+      provider_dir_valid "$value" "$pegasus/home" || invalid_provider_dir "cimserver not started: " "$value"
+      rm "$pegasus/running" ;;
     *) exit 1 ;;
   esac
 }

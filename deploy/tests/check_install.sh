@@ -5,14 +5,17 @@
 # the three deploy files, the registration script, its man page, the
 # copyright notice and the changelog (and the .deb its lintian override), and
 # the shipped module still exports its factory and keeps its symbol table.
-# The RPM owns no directory the system owns. The packages stay in
-# <package-dir> for later tests.
+# The RPM owns no directory the system owns. The project's version is each
+# package's, the man page's and `kelvoracim-register --version`'s. cpack run
+# from elsewhere leaves nothing there: the packages land in the build tree.
+# The packages stay in <package-dir> for later tests.
 # Usage: check_install.sh <build-dir> <provider-dir> <data-dir> <loaded-name>
 #                         <soname> <real-file-name> <factory> <register-script>
 #                         <package-dir> <rpm-provider-dir> <doc-dir> <man-page>
+#                         <version>
 set -euo pipefail
 build=$1 provider_dir=$2 data_dir=$3 loaded=$4 soname=$5 real=$6 factory=$7 register=$8 packages=$9
-rpm_provider_dir=${10} doc_dir=${11} man_page=${12}
+rpm_provider_dir=${10} doc_dir=${11} man_page=${12} version=${13}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
@@ -105,4 +108,21 @@ for field in Package:kelvoracim Section:admin; do
   [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] || fail "$(basename "$deb"): $field expected"
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$(basename "$deb") names no maintainer"
+
+# 3. One version everywhere.
+versions="$(dpkg-deb -f "$deb" Version) $(rpm -qp --qf '%{VERSION}' "$rpm") ${top%/}
+$(gzip -dc "$work/deb/usr/$man_page" | sed -n 's/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p')
+$(dash "$work/stage/usr/$register" --version)"
+[ "$versions" = "$version $version kelvoracim-$version-Linux
+kelvoracim $version
+kelvoracim-register (kelvoracim) $version" ] ||
+  fail "the packages, the man page and kelvoracim-register --version do not all say $version:"$'\n'"$versions"
+
+# 4. cpack run elsewhere, as the README runs it, leaves the packages and its
+# work tree in the build tree.
+mkdir "$work/elsewhere"
+(cd "$work/elsewhere" && cpack --config "$build/CPackConfig.cmake" -G TGZ >"$work/cpack-elsewhere.log" 2>&1) ||
+  fail "cpack failed:"$'\n'"$(cat "$work/cpack-elsewhere.log")"
+[ -z "$(ls -A "$work/elsewhere")" ] || fail "cpack left in the directory it ran in: $(ls -A "$work/elsewhere")"
+[ -f "$build/packages/$(basename "$tgz")" ] || fail "cpack did not put $(basename "$tgz") into $build/packages"
 echo "install and packages ok: $(basename "$tgz"), $(basename "$deb"), $(basename "$rpm")"

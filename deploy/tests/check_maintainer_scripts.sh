@@ -4,12 +4,15 @@
 # rpm-preun), run against stand-in broker tools (broker_standin.sh) as on a
 # host with the package installed: in a mount namespace of their own, whose
 # /usr shows the package's files over this host's, so nothing outside the
-# test changes. Installing registers, removing (an RPM erase) unregisters,
-# upgrades and the other steps leave the broker alone, and no broker ever
-# fails the package step. With DPKG_ROOT naming another root (dpkg running
-# the scripts outside it), no broker changes and one line says to register
-# inside that root. A whole install, remove and purge leaves no file of ours
-# behind.
+# test changes (the package's state directory lies in the test too).
+# Installing registers, removing (an RPM erase) unregisters, upgrades and the
+# other steps leave the broker alone, and no broker ever fails the package
+# step; once the package's files are gone, OpenPegasus still stops and
+# starts. Purging (an RPM erase) removes the package's state. With DPKG_ROOT
+# naming another root (dpkg running the scripts outside it), no broker
+# changes and one line says to register inside that root, and a purge removes
+# the state in that root. A whole install, remove and purge leaves no file of
+# ours behind.
 # Usage: check_maintainer_scripts.sh <package-dir>   (as check_install.sh left
 #        it; names and places: see standins.sh)
 set -euo pipefail
@@ -34,17 +37,41 @@ for step in postinst prerm postrm rpm-post rpm-preun; do
 done
 KELVORA_PROVIDER_DIR=$KELVORA_RPM_PROVIDER_DIR installed_under "$rpm_tree$KELVORA_DEB_PREFIX"
 installed_under "$deb_tree$KELVORA_DEB_PREFIX"
-# As the installed script sees its module.
-module_dir=$KELVORA_DEB_PREFIX/$KELVORA_PROVIDER_DIR
+# As the installed script sees its module and its state; the state's parent
+# directory (/var/lib) is the test's own in the package's view.
+installed_module_dir=$KELVORA_DEB_PREFIX/$KELVORA_PROVIDER_DIR
+case $KELVORA_RPM_PROVIDER_DIR in
+  /*) rpm_module_dir=$KELVORA_RPM_PROVIDER_DIR ;;
+  *) rpm_module_dir=$KELVORA_DEB_PREFIX/$KELVORA_RPM_PROVIDER_DIR ;;
+esac
+state_parent=/${KELVORA_STATE_DIR%/*}
+mkdir "$work/state-parent"
+state_dir=$work/state-parent/${KELVORA_STATE_DIR##*/}
 
-# Runs <command> with <tree>'s /usr laid over this host's, in a mount
-# namespace of its own. The tools come by their paths: PATH holds stand-ins.
+# Runs <command> with <tree>'s /usr laid over this host's and the test's
+# state parent over the host's, in a mount namespace of its own. The tools
+# come by their paths: PATH holds stand-ins.
 unshare=$(type -P unshare) mount=$(type -P mount) env=$(type -P env)
 "$unshare" --mount -- "$mount" -t overlay kelvoracim -o "lowerdir=$deb_tree/usr:/usr" /usr 2>/dev/null ||
   { echo "skipped: laying the package over /usr in a mount namespace of its own needs root and overlayfs"; exit 77; }
 in_package() { # <tree> <command...>
-  "$unshare" --mount -- "$dash" -c '"$1" -t overlay kelvoracim -o "lowerdir=$2/usr:/usr" /usr && shift 2 && exec "$@"' \
-    in_package "$mount" "$@"
+  "$unshare" --mount -- "$dash" -c '"$1" -t overlay kelvoracim -o "lowerdir=$2/usr:/usr" /usr &&
+    "$1" --bind "$3" "$4" && shift 4 && exec "$@"' \
+    in_package "$mount" "$1" "$work/state-parent" "$state_parent" "${@:2}"
+}
+# Registered by the RPM's script, whose module lies in the RPM's own directory.
+pegasus_registered_by_rpm() {
+  module_dir=$rpm_module_dir
+  registered_leaves "$module_dir:$other_dir"
+  unregistered_leaves "$other_dir"
+  PATH=$(broker_path pegasus) in_package "$rpm_tree" "$dash" "$KELVORA_DEB_PREFIX/$KELVORA_REGISTER" pegasus \
+    >/dev/null </dev/null || fail "registering with OpenPegasus by the RPM's script failed"
+}
+# The package's state inside another root, as an image builder's.
+other_root=$work/image
+state_in_other_root() { mkdir -p "$other_root/$KELVORA_STATE_DIR" && : >"$other_root/$KELVORA_STATE_DIR/record"; }
+no_state_in_other_root() {
+  [ ! -e "$other_root/$KELVORA_STATE_DIR" ] || { echo "the package's state in $other_root is left"; return 1; }
 }
 # The preparations register as the installed script would, in the package's view.
 script_command() { in_package "$deb_tree" "$dash" "$KELVORA_DEB_PREFIX/$KELVORA_REGISTER" "$@"; }
@@ -58,33 +85,37 @@ invoke() {
   in_package "$tree" "$env" ${assignments[@]+"${assignments[@]}"} "$scripts/$step" "$@"
 }
 
-run_cases <<'EOF'
+run_cases <<EOF
 # name                                    | on PATH      | preparations                   | arguments           | exit | checks               | output holds
 configure registers with sfcb             | sfcb         | -                              | postinst configure  | 0    | sfcb_registered      | -
-configure registers with OpenPegasus      | pegasus      | -                              | postinst configure  | 0    | pegasus_registered   | -
+configure registers with OpenPegasus      | pegasus      | -                              | postinst configure  | 0    | pegasus_registered provider_dir_entry_recorded | -
 configure of an upgrade registers again   | sfcb         | sfcb_holds_older_version       | postinst configure 1.0.0 | 0 | sfcb_registered     | -
-configure of an upgrade replaces OpenPegasus's registration | pegasus | pegasus_holds_older_version | postinst configure 1.0.0 | 0 | pegasus_registered | -
+configure of an upgrade replaces OpenPegasus's registration | pegasus | pegasus_holds_older_version | postinst configure 1.0.0 | 0 | pegasus_registered provider_dir_entry_recorded | -
 configure, no broker: one line            | -            | -                              | postinst configure  | 0    | unchanged one_line   | kelvoracim-register
 configure, both brokers: one line         | sfcb pegasus | -                              | postinst configure  | 0    | unchanged one_line   | kelvoracim-register
 configure, sfcb without the schema        | sfcb         | sfcb_without_schema            | postinst configure  | 0    | unchanged            | put the DMTF CIM schema
 configure, sfcb refuses                   | sfcb         | sfcbrepos_failing              | postinst configure  | 0    | -                    | sfcbrepos failed
-configure, OpenPegasus not running        | pegasus      | pegasus_down                   | postinst configure  | 0    | unchanged            | Cannot connect to CIM Server
+configure, OpenPegasus not running        | pegasus      | pegasus_down                   | postinst configure  | 0    | unchanged no_state   | Cannot connect to CIM Server
 configure, namespace without the schema   | pegasus      | pegasus_without_schema         | postinst configure  | 0    | unchanged            | DMTF schema
 abort-remove registers again              | sfcb         | -                              | postinst abort-remove | 0  | sfcb_registered      | -
 abort-upgrade leaves the broker alone     | sfcb         | sfcb_registered_first          | postinst abort-upgrade 1.0.1 | 0 | unchanged only_queries | -
-remove unregisters from sfcb              | sfcb         | sfcb_registered_first          | prerm remove        | 0    | sfcb_unregistered    | -
-remove unregisters from OpenPegasus       | pegasus      | pegasus_registered_first       | prerm remove        | 0    | pegasus_unregistered | -
+remove unregisters from sfcb              | sfcb         | sfcb_registered_first          | prerm remove        | 0    | sfcb_unregistered no_advice_to_run_the_script | restart sfcbd
+remove unregisters from OpenPegasus       | pegasus      | pegasus_registered_first       | prerm remove        | 0    | pegasus_unregistered no_state pegasus_stops_and_starts | -
+remove keeps the host's own providerDir entry | pegasus  | pegasus_provider_dir_current pegasus_registered_first | prerm remove | 0 | pegasus_unregistered | the entry stays
 remove, nothing registered                | pegasus      | -                              | prerm remove        | 0    | pegasus_unregistered | was not registered
-remove, OpenPegasus not running           | pegasus      | pegasus_registered_first pegasus_down | prerm remove | 0    | unchanged no_advice_to_run_the_script | finish with OpenPegasus's own commands: cimprovider -r -m
+remove, OpenPegasus not running           | pegasus      | pegasus_registered_first pegasus_down | prerm remove | 0    | provider_dir_unregistered no_state no_advice_to_run_the_script pegasus_stops_and_starts | finish with OpenPegasus's own commands: cimprovider -r -m
 remove, sfcb refuses                      | sfcb         | sfcb_registered_first sfcbrepos_failing | prerm remove | 0   | no_advice_to_run_the_script | finish with sfcb's own commands: sfcbunstage
 remove, no broker: one line               | -            | -                              | prerm remove        | 0    | one_line no_advice_to_run_the_script | for sfcb: sfcbunstage
 remove, both brokers: one line            | sfcb pegasus | sfcb_registered_first          | prerm remove        | 0    | unchanged one_line no_advice_to_run_the_script | for OpenPegasus: cimprovider -r -m
 upgrade keeps the registration            | sfcb         | sfcb_registered_first          | prerm upgrade 1.0.1 | 0    | unchanged only_queries | -
 failed-upgrade keeps it                   | sfcb         | sfcb_registered_first          | prerm failed-upgrade 1.0.1 | 0 | unchanged only_queries | -
 deconfigure keeps it                      | sfcb         | sfcb_registered_first          | prerm deconfigure in-favour other 1.0 | 0 | unchanged only_queries | -
+postrm remove keeps the package's state   | pegasus      | pegasus_registered_first       | postrm remove       | 0    | unchanged provider_dir_entry_recorded | -
+purge removes the package's state         | pegasus      | pegasus_registered_first       | postrm purge        | 0    | no_state | -
 # dpkg --root with chrootless scripts: this host's broker is not the root's.
 another root: configure leaves the broker | sfcb         | -                              | DPKG_ROOT=/srv/image postinst configure | 0 | unchanged one_line | run kelvoracim-register inside that root
 another root: remove leaves the broker    | pegasus      | pegasus_registered_first       | DPKG_ROOT=/srv/image prerm remove | 0 | unchanged one_line | run kelvoracim-register --unregister inside that root
+another root: purge removes the state there | pegasus    | pegasus_registered_first state_in_other_root | DPKG_ROOT=$other_root postrm purge | 0 | unchanged provider_dir_entry_recorded no_state_in_other_root | -
 DPKG_ROOT / is this host                  | sfcb         | -                              | DPKG_ROOT=/ postinst configure | 0 | sfcb_registered  | -
 # rpm: post gets 1 on an install, 2 on an upgrade; preun 0 on an erase, 1 on an upgrade.
 rpm install registers                     | sfcb         | -                              | rpm-post 1          | 0    | sfcb_registered      | -
@@ -92,19 +123,27 @@ rpm upgrade registers again               | sfcb         | sfcb_registered_first
 rpm install, no broker: one line          | -            | -                              | rpm-post 1          | 0    | unchanged one_line   | kelvoracim-register
 rpm install, OpenPegasus not running      | pegasus      | pegasus_down                   | rpm-post 1          | 0    | unchanged            | Cannot connect to CIM Server
 rpm erase unregisters                     | sfcb         | sfcb_registered_first          | rpm-preun 0         | 0    | sfcb_unregistered    | -
+rpm erase unregisters from OpenPegasus and removes the state | pegasus | pegasus_registered_by_rpm | rpm-preun 0 | 0  | pegasus_unregistered no_state pegasus_stops_and_starts | -
+rpm erase removes the state a failed unregistering left | pegasus | pegasus_registered_by_rpm pegasus_down cimconfig_failing | rpm-preun 0 | 0 | no_state | cimconfig failed
 rpm upgrade keeps the registration        | sfcb         | sfcb_registered_first          | rpm-preun 1         | 0    | unchanged only_queries | -
 EOF
 
-# Install, remove (the package's files go, as dpkg removes them) and purge.
-fresh_brokers
-PATH=$(broker_path sfcb) invoke postinst configure >/dev/null
-sfcb_registered || fail "installing did not register"
-PATH=$(broker_path sfcb) invoke prerm remove >/dev/null
-dpkg-deb -c "$deb" | awk 'substr($1, 1, 1) != "d" { print $6 }' | while read -r file; do rm "$deb_tree/$file"; done
-for step in remove purge; do
-  PATH=$(broker_path sfcb) invoke postrm "$step" || fail "postrm $step failed"
+# Install, remove (the package's files go, as dpkg removes them) and purge,
+# with each broker.
+for broker in sfcb pegasus; do
+  fresh_brokers
+  PATH=$(broker_path $broker) invoke postinst configure >/dev/null
+  problem=$(${broker}_registered) || fail "installing did not register with $broker: $problem"
+  PATH=$(broker_path $broker) invoke prerm remove >/dev/null
+  rm -rf "$work/removed" && cp -a "$deb_tree" "$work/removed"
+  dpkg-deb -c "$deb" | awk 'substr($1, 1, 1) != "d" { print $6 }' | while read -r file; do rm "$work/removed/$file"; done
+  for step in remove purge; do
+    PATH=$(broker_path $broker) in_package "$work/removed" "$scripts/postrm" "$step" || fail "postrm $step failed"
+  done
+  left=$(find "$work/removed" ! -type d)
+  [ -z "$left" ] || fail "a purge left files of ours: $left"
+  problem=$(no_state) || fail "a purge left state: $problem"
+  problem=$(${broker}_unregistered) || fail "a purge left the provider in $broker: $problem"
 done
-left=$(find "$deb_tree" ! -type d)
-[ -z "$left" ] || fail "a purge left files of ours: $left"
-sfcb_unregistered || fail "a purge left the provider in the broker"
+problem=$(pegasus_stops_and_starts) || fail "after the package's removal: $problem"
 echo "maintainer scripts ok"

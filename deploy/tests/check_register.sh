@@ -3,14 +3,17 @@
 # stand-in broker tools (broker_standin.sh): each broker registered,
 # upgraded, unregistered, twice, with a failing tool, without the schema, both
 # or neither broker found, a dry run, a restart; OpenPegasus's providerDir as
-# the servers have it; the openwsman mapping in copies of openwsman.conf. The
+# the servers have it, current and planned, and the server's stop and start
+# once the module's directory is gone; the openwsman mapping in copies of
+# openwsman.conf. Every path of the test (the brokers' staging and schema
+# directories among them) holds a space and brackets. The
 # script runs under dash, a plain POSIX shell, and must parse there.
 # Usage: check_register.sh <build-dir>   (names and places: see standins.sh)
 set -euo pipefail
 build=$1
 source "$(dirname "$0")/standins.sh"
 
-work=$(cd "$(mktemp -d)" && pwd -P)
+work=$(cd "$(mktemp -d "${TMPDIR:-/tmp}/kelvora [register].XXXXXX")" && pwd -P)
 trap 'rm -rf "$work"' EXIT
 standins_setup "$work"
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --component provider >/dev/null
@@ -105,75 +108,82 @@ sfcb: a second run finishes a stopped one| sfcb          | sfcb_half_registered 
 sfcb: a failing tool stops the script    | sfcb          | sfcbrepos_failing             | sfcb                      | 1    | -                              | run kelvoracim-register again
 sfcb: no default.reg, nothing staged     | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | unchanged only_queries         | restore them from sfcb's installation
 sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb/mofs/root/interop
-sfcb: no schema, nothing staged          | sfcb          | sfcb_without_schema           | sfcb                      | 1    | unchanged only_queries         | put the DMTF CIM schema (CIM_Schema.mof and the files it includes) into $path_dirs/share/sfcb
-sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first         | --unregister              | 0    | sfcb_unregistered              | -
+sfcb: no schema, nothing staged          | sfcb          | sfcb_without_schema           | sfcb                      | 1    | unchanged only_queries         | put the DMTF CIM schema (CIM_Schema.mof and the files it includes) into $path_dirs/share/sfcb/CIM,
+sfcb: a schema beside its directory is not read | sfcb   | sfcb_schema_in_share          | sfcb                      | 1    | unchanged only_queries         | sfcb's schema directory $path_dirs/share/sfcb/CIM has no CIM_Schema.mof
+sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first         | --unregister              | 0    | sfcb_unregistered no_advice_to_run_the_script | restart sfcbd
 sfcb: unregistering nothing succeeds     | sfcb          | -                             | --unregister sfcb         | 0    | sfcb_unregistered              | nothing to unstage
 sfcb: a failing unregister names sfcb's commands | sfcb  | sfcb_registered_first sfcb_staging_files_missing | --unregister | 1 | no_advice_to_run_the_script | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}, then sfcbrepos -f
-sfcb: dry run                            | sfcb          | -                             | --dry-run sfcb            | 0    | unchanged only_queries         | sfcbstage -n $KELVORA_NAMESPACE -r $sfcb_reg $class_mof
-sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}
+sfcb: dry run                            | sfcb          | -                             | --dry-run sfcb            | 0    | unchanged only_queries         | sfcbstage -n $KELVORA_NAMESPACE -r '$sfcb_reg' '$class_mof'
+sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | rmdir '$sfcb/mofs/$KELVORA_NAMESPACE'
 sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb | restarted sfcb
-sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 1    | sfcb_registered                | restart sfcbd yourself
-sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 1    | sfcb_registered                | restart sfcbd yourself
-pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered             | restart the CIM server
-pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched | -
+sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
+sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
+pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered provider_dir_entry_recorded no_restart_needed | -
+pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched provider_dir_entry_recorded | -
 pegasus: an upgrade replaces class and registration | pegasus | pegasus_holds_older_version | pegasus               | 0    | pegasus_registered provider_dir_untouched | so that the installed version replaces them
-pegasus: a second run finishes a stopped one | pegasus   | pegasus_half_registered       | pegasus                   | 0    | pegasus_registered             | -
-pegasus: no server                       | pegasus       | pegasus_down                  | pegasus                   | 1    | unchanged                      | Cannot connect to CIM Server
+pegasus: a second run finishes a stopped one | pegasus   | pegasus_half_registered       | pegasus                   | 0    | pegasus_registered provider_dir_entry_recorded | -
+pegasus: no server                       | pegasus       | pegasus_down                  | pegasus                   | 1    | unchanged no_state             | Cannot connect to CIM Server
 pegasus: no namespace                    | pegasus       | pegasus_without_namespace     | pegasus                   | 1    | unchanged only_queries         | no namespace $KELVORA_NAMESPACE: create it
 pegasus: namespace without the schema    | pegasus       | pegasus_without_schema        | pegasus                   | 1    | unchanged only_queries         | compile the DMTF schema into it
 # providerDir: the module's directory, the current entries, then planned ones not among them
-providerDir: the default lib, current absolute | pegasus | pegasus_default_lib         | pegasus                   | 0    | pegasus_registered             | -
+providerDir: nothing set, the default lib | pegasus      | pegasus_default_lib           | pegasus                   | 0    | pegasus_registered provider_dir_entry_recorded | restart the CIM server so that it finds
+providerDir: nothing set, PEGASUS_HOME known | pegasus   | pegasus_default_lib_home_known | pegasus                  | 0    | pegasus_registered no_restart_needed | -
 providerDir: lib resolved by PEGASUS_HOME | pegasus      | pegasus_home_known            | pegasus                   | 0    | pegasus_registered             | -
 providerDir: lib with no home known      | pegasus       | pegasus_home_unknown          | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
 providerDir: a PEGASUS_HOME with ':'     | pegasus       | pegasus_home_with_colon       | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
 providerDir: relative and absolute entries | pegasus     | pegasus_relative_and_absolute | pegasus                   | 0    | pegasus_registered             | -
 providerDir: an entry gone is left out   | pegasus       | pegasus_provider_dir_gone     | pegasus                   | 0    | pegasus_registered             | the providerDir entry $other_dir is not a readable directory
-providerDir: module's directory current and planned | pegasus | pegasus_provider_dir_current | pegasus            | 0    | pegasus_registered provider_dir_untouched | -
-providerDir: module's directory current only | pegasus   | pegasus_provider_dir_current_only | pegasus               | 0    | pegasus_registered             | -
-providerDir: module's directory planned only | pegasus   | pegasus_provider_dir_planned_only | pegasus               | 0    | pegasus_registered provider_dir_untouched | restart the CIM server
-providerDir: planned with a relative entry | pegasus     | pegasus_provider_dir_planned_relative | pegasus           | 0    | pegasus_registered             | restart the CIM server
-pegasus: unregisters                     | pegasus       | pegasus_registered_first      | --unregister              | 0    | pegasus_unregistered           | took $module_dir out
-pegasus: unregistering keeps the other entries | pegasus | pegasus_registered_among_others | --unregister            | 0    | pegasus_unregistered           | restart the CIM server so that it no longer lists $module_dir
-pegasus: unregistering after the default lib | pegasus   | pegasus_default_lib pegasus_registered_first | --unregister | 0   | pegasus_unregistered           | -
+providerDir: the host's own entry, current and planned | pegasus | pegasus_provider_dir_current | pegasus            | 0    | pegasus_registered provider_dir_untouched no_state | -
+providerDir: module's directory current only | pegasus   | pegasus_provider_dir_current_only | pegasus               | 0    | pegasus_registered provider_dir_entry_recorded | -
+providerDir: module's directory planned only | pegasus   | pegasus_provider_dir_planned_only | pegasus               | 0    | pegasus_registered no_state no_restart_needed | -
+providerDir: planned with a relative entry | pegasus     | pegasus_provider_dir_planned_relative | pegasus           | 0    | pegasus_registered no_state    | -
+pegasus: unregisters                     | pegasus       | pegasus_registered_first      | --unregister              | 0    | pegasus_unregistered no_state pegasus_stops_and_starts | took $module_dir out
+pegasus: unregistering keeps the other entries of each value | pegasus | pegasus_registered_among_others | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering after the default lib | pegasus   | pegasus_default_lib pegasus_registered_first | --unregister | 0   | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering after the default lib, home known | pegasus | pegasus_default_lib_home_known pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering keeps the host's own entry | pegasus | pegasus_provider_dir_current pegasus_registered_first | --unregister | 0 | pegasus_unregistered provider_dir_untouched | listed $module_dir before it was registered: the entry stays
 pegasus: unregistering nothing succeeds  | pegasus       | -                             | --unregister pegasus      | 0    | pegasus_unregistered provider_dir_untouched | was not registered
-pegasus: providerDir of the module alone stays | pegasus | pegasus_provider_dir_only_module | --unregister           | 1    | provider_dir_untouched         | providerDir lists no directory but $module_dir
-pegasus: a failing unregister names OpenPegasus's commands | pegasus | pegasus_registered_first pegasus_down | --unregister | 1 | unchanged no_advice_to_run_the_script | cimprovider -r -m $KELVORA_PEGASUS_MODULE, cimcli dc $KELVORA_CLASS -n $KELVORA_NAMESPACE, then cimconfig -s providerDir=<its entries but $module_dir> -p
-pegasus: dry run                         | pegasus       | -                             | --dry-run                 | 0    | unchanged only_queries         | cimconfig -s providerDir=$module_dir:$other_dir -p
-pegasus: dry run of unregistering        | pegasus       | pegasus_registered_first      | --dry-run --unregister    | 0    | unchanged only_queries         | cimconfig -s providerDir=$other_dir -p
+pegasus: a stopped server: planned only, then OpenPegasus's commands | pegasus | pegasus_registered_first pegasus_down | --unregister | 1 | provider_dir_unregistered no_state no_advice_to_run_the_script pegasus_stops_and_starts | finish with OpenPegasus's own commands: cimprovider -r -m $KELVORA_PEGASUS_MODULE and cimcli dc $KELVORA_CLASS -n $KELVORA_NAMESPACE
+pegasus: a failing cimconfig names OpenPegasus's commands | pegasus | pegasus_registered_first cimconfig_failing | --unregister | 1 | unchanged provider_dir_entry_recorded no_advice_to_run_the_script | cimconfig -s providerDir=<its entries but $module_dir> -c -p (-p alone while the CIM server is stopped)
+pegasus: the host's providerDir of the module alone stays | pegasus | pegasus_provider_dir_only_module | --unregister | 0 | pegasus_unregistered provider_dir_untouched | the entry stays
+pegasus: a current value of the module alone cannot be emptied | pegasus | pegasus_registered_alone | --unregister | 1 | provider_dir_untouched provider_dir_entry_recorded | which cimconfig cannot empty
+pegasus: dry run                         | pegasus       | -                             | --dry-run                 | 0    | unchanged only_queries no_state | cimconfig -s 'providerDir=$module_dir:$other_dir' -c -p
+pegasus: dry run of unregistering        | pegasus       | pegasus_registered_first      | --dry-run --unregister    | 0    | unchanged only_queries provider_dir_entry_recorded | cimconfig -s 'providerDir=$other_dir' -c -p
 pegasus: --restart is for sfcb           | pegasus       | -                             | --restart                 | 64   | unchanged only_queries         | -
 both brokers found                       | sfcb pegasus  | -                             | -                         | 2    | unchanged only_queries         | nothing changed
-both brokers found, unregistering        | sfcb pegasus  | sfcb_registered_first         | --unregister              | 2    | unchanged only_queries no_advice_to_run_the_script | name the broker (sfcb or pegasus), or remove the registration with the broker's own commands
+both brokers found, unregistering        | sfcb pegasus  | pegasus_registered_first      | --unregister              | 2    | unchanged only_queries no_advice_to_run_the_script | name the broker (sfcb or pegasus), or remove the registration with the broker's own commands
 neither broker found                     | services      | -                             | -                         | 2    | unchanged only_queries         | nothing changed
 neither broker found, unregistering      | services      | -                             | --unregister              | 2    | unchanged only_queries no_advice_to_run_the_script | for sfcb: sfcbunstage
 a named broker without its tools         | sfcb          | -                             | pegasus                   | 1    | unchanged only_queries         | cimmof
 an unknown argument                      | sfcb          | -                             | --force                   | 64   | unchanged only_queries         | --force
 help                                     | -             | -                             | --help                    | 0    | unchanged only_queries         | $class_mof
+version                                  | -             | -                             | --version                 | 0    | unchanged only_queries         | kelvoracim-register (kelvoracim) $KELVORA_VERSION
 # openwsman: $wsman_entry in the vendor_namespaces line of openwsman.conf's [cim]; no broker tool needed
-openwsman: appends to the stock line     | -             | wsman_stock                   | openwsman $wsman_conf     | 0    | wsman_registered               | restart openwsmand
-openwsman: unregistering restores the stock file | -     | wsman_stock wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered   | restart openwsmand
-openwsman: registering twice changes nothing | -         | wsman_stock wsman_registered_first | openwsman $wsman_conf | 0    | unchanged                      | already: nothing to change
-openwsman: no line, one added in [cim]   | -             | wsman_without_line            | openwsman $wsman_conf     | 0    | wsman_registered               | $KELVORA_WSMAN_URI_BASE/$KELVORA_CLASS
-openwsman: the added line goes as a whole | -            | wsman_without_line wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered | -
-openwsman: our entry already there       | -             | wsman_entry_by_hand           | openwsman $wsman_conf     | 0    | unchanged                      | already: nothing to change
-openwsman: our entry taken from between others | -       | wsman_entry_by_hand           | --unregister openwsman $wsman_conf | 0 | wsman_unregistered      | -
-openwsman: another base is left alone    | -             | wsman_other_base              | openwsman $wsman_conf     | 1    | unchanged                      | $KELVORA_WSMAN_PREFIX=http://schemas.other.example/wbem
-openwsman: another base stays on unregistering | -       | wsman_other_base              | --unregister openwsman $wsman_conf | 1 | unchanged               | left alone
-openwsman: comments and other sections stay | -          | wsman_among_sections          | openwsman $wsman_conf     | 0    | wsman_registered               | -
-openwsman: among other sections, round trip | -          | wsman_among_sections wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered | -
-openwsman: an unterminated last line stays so | -        | wsman_unterminated_last_line  | openwsman $wsman_conf     | 0    | wsman_registered               | -
-openwsman: unterminated, round trip      | -             | wsman_unterminated_last_line wsman_registered_first | --unregister openwsman $wsman_conf | 0 | wsman_unregistered | -
-openwsman: mode and owner stay           | -             | wsman_owned_by_another        | openwsman $wsman_conf     | 0    | wsman_registered wsman_mode_kept | -
-openwsman: a failed write leaves the file whole | -      | wsman_disk_full               | openwsman $wsman_conf     | 1    | unchanged                      | it is unchanged
-openwsman: dry run                       | -             | wsman_stock                   | --dry-run openwsman $wsman_conf | 0 | unchanged                   | would append $wsman_entry
-openwsman: dry run of unregistering      | -             | wsman_stock wsman_registered_first | --dry-run --unregister openwsman $wsman_conf | 0 | unchanged | would take $wsman_entry out
-openwsman: unregistering nothing succeeds | -            | wsman_stock                   | --unregister openwsman $wsman_conf | 0 | unchanged               | nothing to take out
-openwsman: no [cim] section              | -             | wsman_without_section         | openwsman $wsman_conf     | 1    | unchanged                      | no [cim] section
-openwsman: two lines in [cim]            | -             | wsman_two_lines               | openwsman $wsman_conf     | 1    | unchanged                      | several vendor_namespaces lines
-openwsman: a missing file                | -             | -                             | openwsman $wsman_conf     | 1    | unchanged                      | $wsman_conf does not exist
-openwsman: a symbolic link               | -             | wsman_through_link            | openwsman $wsman_conf     | 1    | unchanged                      | is a symbolic link
+openwsman: appends to the stock line     | -             | wsman_stock                   | openwsman {wsman_conf}     | 0    | wsman_registered               | restart openwsmand
+openwsman: unregistering restores the stock file | -     | wsman_stock wsman_registered_first | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered   | restart openwsmand
+openwsman: registering twice changes nothing | -         | wsman_stock wsman_registered_first | openwsman {wsman_conf} | 0    | unchanged                      | already: nothing to change
+openwsman: no line, one added in [cim]   | -             | wsman_without_line            | openwsman {wsman_conf}     | 0    | wsman_registered               | $KELVORA_WSMAN_URI_BASE/$KELVORA_CLASS
+openwsman: the added line goes as a whole | -            | wsman_without_line wsman_registered_first | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered | -
+openwsman: our entry already there       | -             | wsman_entry_by_hand           | openwsman {wsman_conf}     | 0    | unchanged                      | already: nothing to change
+openwsman: our entry taken from between others | -       | wsman_entry_by_hand           | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered      | -
+openwsman: another base is left alone    | -             | wsman_other_base              | openwsman {wsman_conf}     | 1    | unchanged                      | $KELVORA_WSMAN_PREFIX=http://schemas.other.example/wbem
+openwsman: another base stays on unregistering | -       | wsman_other_base              | --unregister openwsman {wsman_conf} | 1 | unchanged               | left alone
+openwsman: comments and other sections stay | -          | wsman_among_sections          | openwsman {wsman_conf}     | 0    | wsman_registered               | -
+openwsman: among other sections, round trip | -          | wsman_among_sections wsman_registered_first | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered | -
+openwsman: an unterminated last line stays so | -        | wsman_unterminated_last_line  | openwsman {wsman_conf}     | 0    | wsman_registered               | -
+openwsman: unterminated, round trip      | -             | wsman_unterminated_last_line wsman_registered_first | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered | -
+openwsman: mode and owner stay           | -             | wsman_owned_by_another        | openwsman {wsman_conf}     | 0    | wsman_registered wsman_mode_kept | -
+openwsman: a failed write leaves the file whole | -      | wsman_disk_full               | openwsman {wsman_conf}     | 1    | unchanged                      | it is unchanged
+openwsman: dry run                       | -             | wsman_stock                   | --dry-run openwsman {wsman_conf} | 0 | unchanged                   | would append $wsman_entry
+openwsman: dry run of unregistering      | -             | wsman_stock wsman_registered_first | --dry-run --unregister openwsman {wsman_conf} | 0 | unchanged | would take $wsman_entry out
+openwsman: unregistering nothing succeeds | -            | wsman_stock                   | --unregister openwsman {wsman_conf} | 0 | unchanged               | nothing to take out
+openwsman: no [cim] section              | -             | wsman_without_section         | openwsman {wsman_conf}     | 1    | unchanged                      | no [cim] section
+openwsman: two lines in [cim]            | -             | wsman_two_lines               | openwsman {wsman_conf}     | 1    | unchanged                      | several vendor_namespaces lines
+openwsman: a missing file                | -             | -                             | openwsman {wsman_conf}     | 1    | unchanged                      | $wsman_conf does not exist
+openwsman: a symbolic link               | -             | wsman_through_link            | openwsman {wsman_conf}     | 1    | unchanged                      | is a symbolic link
 openwsman: a relative path               | -             | wsman_stock                   | openwsman openwsman.conf  | 64   | unchanged                      | absolute path
-openwsman: --restart is for sfcb         | -             | wsman_stock                   | --restart openwsman $wsman_conf | 64 | unchanged                  | restart openwsmand yourself
-openwsman: no broker name with it        | sfcb          | wsman_stock                   | sfcb openwsman $wsman_conf | 64  | unchanged only_queries         | -
+openwsman: --restart is for sfcb         | -             | wsman_stock                   | --restart openwsman {wsman_conf} | 64 | unchanged                  | restart openwsmand yourself
+openwsman: no broker name with it        | sfcb          | wsman_stock                   | sfcb openwsman {wsman_conf} | 64  | unchanged only_queries         | -
 openwsman: help names the default file   | -             | -                             | --help                    | 0    | unchanged                      | /etc/openwsman/openwsman.conf
 EOF
 echo "kelvoracim-register ok"

@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Checks the RPM beyond its files (check_install.sh): its only scriptlets are
+# Checks the RPM beyond its files (check_install.sh): rpmlint finds nothing
+# beyond the package's deliberate choices (rpmlint.toml), its changelog is the
+# project's and its copyright notice its licence file, its only scriptlets are
 # post and preun, rpm computes no Requires above the ABI baseline, and rpm
 # --root installs it into a copy of the Debian 11 root (whose /bin/sh the
 # scriptlets need): post runs once and succeeds, the files are there; an
 # upgrade (rpm -U of the same package) registers again and does not
 # unregister; an erase runs preun and removes every file and directory of it.
-# Usage: check_rpm.sh <package-dir> <baseline versions>   (the package dir as
-#        check_install.sh left it; the versions one argument, space-separated)
+# Usage: check_rpm.sh <package-dir> <baseline versions> <changelog>   (the
+#        package dir as check_install.sh left it; the versions one argument,
+#        space-separated; the project's changelog, deploy/debian/changelog)
 set -euo pipefail
 rpm=$(ls "$1"/*.rpm)
 read -r -a baseline <<<"$2"
+changelog=$3
 here=$(dirname "$0")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$here/abi_baseline.sh"
 source "$here/old_root.sh"
 name=$(basename "$rpm")
+
+command -v rpmlint >/dev/null || fail "rpmlint is not installed (scripts/setup.sh installs it)"
+lint=$(rpmlint -c "$here/rpmlint.toml" "$rpm" 2>&1) || true
+! grep -E ': [EW]: ' <<<"$lint" >/dev/null || fail "rpmlint reports errors or warnings on $name:"$'\n'"$lint"
+grep -E '^ *1 packages and 0 specfiles checked; 0 errors, 0 warnings' <<<"$lint" >/dev/null ||
+  fail "rpmlint did not check $name:"$'\n'"$lint"
+# The project's changelog, entry for entry, the latest first.
+entries=$(grep -c '^ -- ' "$changelog") rpm_entries=$(rpm -qp --changelog "$rpm" | grep -c '^\* ')
+first_item=$(sed -n 's/^  \* //p' "$changelog" | sed -n 1p)
+[ "$rpm_entries" = "$entries" ] && rpm -qp --changelog "$rpm" | sed -n 2p | grep -qxF -- "- $first_item" ||
+  fail "$name's changelog is not the project's:"$'\n'"$(rpm -qp --changelog "$rpm")"
+[ "$(rpm -qp --licensefiles "$rpm")" = "$(rpm -qpl "$rpm" | grep '/copyright$')" ] ||
+  fail "$name's licence files are not its copyright notice: $(rpm -qp --licensefiles "$rpm")"
 
 scriptlets=$(rpm -qp --scripts "$rpm" | grep -E '^[a-z]+ scriptlet' || true)
 [ "$scriptlets" = "postinstall scriptlet (using /bin/sh):

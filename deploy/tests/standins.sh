@@ -5,7 +5,8 @@
 # The names and places come from deploy/CMakeLists.txt through the test's
 # environment (KELVORA_NAMESPACE, KELVORA_CLASS, KELVORA_PEGASUS_MODULE,
 # KELVORA_PROVIDER_DIR, KELVORA_DATA_DIR, KELVORA_CLASS_MOF, KELVORA_SFCB_REG,
-# KELVORA_PEGASUS_REG, KELVORA_REGISTER, KELVORA_MODULE_FILE, KELVORA_DEB_PREFIX).
+# KELVORA_PEGASUS_REG, KELVORA_REGISTER, KELVORA_MODULE_FILE, KELVORA_DEB_PREFIX,
+# KELVORA_STATE_DIR, KELVORA_VERSION).
 # A test calls standins_setup, installed_under, defines `invoke` (what a row's
 # arguments run) and feeds run_cases its table.
 
@@ -19,14 +20,15 @@ standins_setup() { # <work dir>
   export KELVORA_STANDIN_DIR=$1/broker
   mkdir -p "$path_dirs"/{base,sfcb,pegasus,services}
   local program tool
-  for program in awk cat cksum cp dirname find grep mkdir mktemp mv printf rm sed sort tail tr; do
+  for program in awk cat cksum cp dirname find grep mkdir mktemp mv printf rm rmdir sed sort tail tr; do
     ln -s "$(type -P "$program")" "$path_dirs/base/$program"
   done
   for tool in sfcb/sfcbstage sfcb/sfcbunstage sfcb/sfcbrepos pegasus/cimmof pegasus/cimprovider \
-              pegasus/cimconfig pegasus/cimcli services/systemctl services/service; do
+              pegasus/cimconfig pegasus/cimcli pegasus/cimserver services/systemctl services/service; do
     ln -s "$standins/broker_standin.sh" "$path_dirs/$tool"
   done
-  # sfcb's share directory, beside its tools' directory, lies in the broker's state.
+  # sfcb's share directory (its schema directory in it), beside its tools'
+  # directory, lies in the broker's state.
   ln -s "$KELVORA_STANDIN_DIR/share" "$path_dirs/share"
   dash=$(command -v dash) || fail "dash is needed to run the script as a plain POSIX shell"
 }
@@ -42,11 +44,13 @@ installed_under() { # <prefix>
     /*) echo "skipped: an absolute provider directory lies outside any unpacked tree"; exit 77 ;;
   esac
   script=$1/$KELVORA_REGISTER
-  module_dir=$1/$KELVORA_PROVIDER_DIR
+  module_dir=$1/$KELVORA_PROVIDER_DIR installed_module_dir=$1/$KELVORA_PROVIDER_DIR
   class_mof=$1/$KELVORA_DATA_DIR/$KELVORA_CLASS_MOF
   sfcb_reg=$1/$KELVORA_DATA_DIR/$KELVORA_SFCB_REG
   pegasus_reg=$1/$KELVORA_DATA_DIR/$KELVORA_PEGASUS_REG
   installed=("$script" "$module_dir/$KELVORA_MODULE_FILE" "$class_mof" "$sfcb_reg" "$pegasus_reg")
+  # The package's state, in the root the /usr prefix lies in.
+  state_dir=${1%/usr}/$KELVORA_STATE_DIR
   local file
   for file in "${installed[@]}"; do [ -e "$file" ] || fail "$file is not installed"; done
 }
@@ -54,20 +58,24 @@ installed_under() { # <prefix>
 # --- The brokers' state -------------------------------------------------------
 # sfcb with its own files and the schema in place and a registration of its
 # own; OpenPegasus running, with the directory of another provider in
-# providerDir and the namespace holding the schema. A preparation that changes
-# providerDir also sets what registering and unregistering must leave planned.
+# providerDir (current and planned) and the namespace holding the schema; no
+# state of the package. A preparation that changes providerDir (or the
+# module's directory) also sets what registering and unregistering must leave
+# in it.
 fresh_brokers() {
+  module_dir=$installed_module_dir
   state=$KELVORA_STANDIN_DIR
-  sfcb=$state/sfcb/stage pegasus=$state/pegasus
-  rm -rf "$state"
-  mkdir -p "$sfcb"/{regs,mofs/root/interop} "$state/share/sfcb" "$pegasus"/{other-providers,third-providers,home/lib}
+  sfcb=$state/sfcb/stage pegasus=$state/pegasus schema_dir=$state/share/sfcb/CIM
+  rm -rf "$state" "$state_dir"
+  mkdir -p "$sfcb"/{regs,mofs/root/interop} "$schema_dir" "$pegasus"/{other-providers,third-providers,home/lib}
   printf '[CIM_ComputerSystem]\n   provider: OtherProvider\n' >"$sfcb/default.reg"
   echo '#pragma include ("CIM_Schema.mof")' >"$sfcb/mofs/root/interop/interop.mof"
-  : >"$state/share/sfcb/CIM_Schema.mof"
+  : >"$schema_dir/CIM_Schema.mof"
   : >"$pegasus/running"
   other_dir=$pegasus/other-providers third_dir=$pegasus/third-providers pegasus_home=$pegasus/home
   set_provider_dir "$other_dir" "$other_dir"
-  planned_registered=$module_dir:$other_dir planned_unregistered=$other_dir
+  registered_leaves "$module_dir:$other_dir"
+  unregistered_leaves "$other_dir"
   unset PEGASUS_HOME
   class_ns=$pegasus/ns/${KELVORA_NAMESPACE//\//#} interop=$pegasus/ns/root#PG_InterOp
   mkdir -p "$class_ns" "$interop"
@@ -78,6 +86,10 @@ set_provider_dir() { # <current> <planned>
   echo "$1" >"$pegasus/providerDir"
   echo "$2" >"$pegasus/providerDir.planned"
 }
+# What providerDir holds once registered and once unregistered: <planned>
+# and <current> (by default the same).
+registered_leaves() { planned_registered=$1 current_registered=${2:-$1}; }
+unregistered_leaves() { planned_unregistered=$1 current_unregistered=${2:-$1}; }
 # Every file and its contents, but the log.
 broker_state() { (cd "$state" && find . ! -name log -print -type f -exec cksum {} + | LC_ALL=C sort); }
 checksum_of() { cksum <"$1" | sed 's/ .*//'; }
@@ -92,12 +104,16 @@ run_script() { # <stand-in sets> -- <arguments>
 # How run_script starts the installed script; a check that shows the package
 # in a view of its own starts it there instead.
 script_command() { "$dash" "$script" "$@"; }
+# Runs a stand-in broker tool as the test's own step.
+broker_tool() { PATH=$(broker_path sfcb pegasus) "$@"; }
 sfcb_registered_first() { run_script sfcb -- sfcb >/dev/null || fail "registering with sfcb failed"; }
 pegasus_registered_first() { run_script pegasus -- pegasus >/dev/null || fail "registering with OpenPegasus failed"; }
 sfcb_staging_files_missing() { rm "$sfcb/default.reg"; }
 sfcb_without_interop() { rm -r "$sfcb/mofs/root/interop"; }
-sfcb_without_schema() { rm "$state/share/sfcb/CIM_Schema.mof"; }
-sfcbrepos_failing() { echo sfcbrepos >>"$state/failing"; }
+sfcb_without_schema() { rm "$schema_dir/CIM_Schema.mof"; }
+sfcb_schema_in_share() { mv "$schema_dir/CIM_Schema.mof" "${schema_dir%/*}/"; } # not where sfcbrepos reads it
+sfcbrepos_failing() { echo sfcbrepos -f >>"$state/failing"; }
+cimconfig_failing() { echo cimconfig >>"$state/failing"; }
 sfcb_half_registered() { # stopped after staging
   sfcbrepos_failing
   ! run_script sfcb -- sfcb >/dev/null 2>&1 || fail "registering with a failing sfcbrepos succeeded"
@@ -108,12 +124,13 @@ sfcb_half_registered() { # stopped after staging
 sfcb_holds_older_version() {
   sfcb_registered_first
   echo '// an older version' | tee -a "$sfcb/regs/${sfcb_reg##*/}" >>"$sfcb/mofs/$KELVORA_NAMESPACE/${class_mof##*/}"
-  PATH=$(broker_path sfcb) sfcbrepos -f || fail "rebuilding sfcb's repository failed"
+  broker_tool sfcbrepos -f || fail "rebuilding sfcb's repository failed"
 }
 pegasus_holds_older_version() {
   pegasus_registered_first
-  local item
-  for item in "$class_ns/$KELVORA_CLASS" $(grep -lx -- "$KELVORA_PEGASUS_MODULE" "$interop"/*); do
+  local items=() item
+  mapfile -t items < <(grep -lx -- "$KELVORA_PEGASUS_MODULE" "$interop"/*)
+  for item in "$class_ns/$KELVORA_CLASS" "${items[@]}"; do
     sed -i '2s/.*/an older version/' "$item"
   done
 }
@@ -126,50 +143,72 @@ pegasus_half_registered() { # stopped after compiling the class
 pegasus_down() { rm "$pegasus/running"; }
 pegasus_without_namespace() { rm -r "$class_ns"; }
 pegasus_without_schema() { rm "$class_ns/CIM_Sensor"; }
-# providerDir as OpenPegasus has it: the current value is absolute, a planned
-# one may hold the relative default entry lib.
-pegasus_default_lib() { # a server built from source, run from its home
-  set_provider_dir "$pegasus_home/lib" lib
-  planned_registered=$module_dir:$pegasus_home/lib planned_unregistered=$pegasus_home/lib
+# providerDir as OpenPegasus has it: a value never set is the relative
+# default lib, in both values; an absolute value the server runs with.
+pegasus_default_lib() { # a server built from source, with no providerDir set
+  rm "$pegasus"/providerDir{,.planned}
+  # lib cannot be resolved, so it is left out of the planned value, and the
+  # current one, which cimconfig would refuse, stays until a restart.
+  registered_leaves "$module_dir" lib
+  unregistered_leaves lib
+}
+pegasus_default_lib_home_known() {
+  rm "$pegasus"/providerDir{,.planned}
+  export PEGASUS_HOME=$pegasus_home
+  registered_leaves "$module_dir:$pegasus_home/lib"
+  unregistered_leaves "$pegasus_home/lib"
 }
 pegasus_home_known() { # lib planned while the server runs with another value
   set_provider_dir "$other_dir" lib
   export PEGASUS_HOME=$pegasus_home
-  planned_registered=$module_dir:$other_dir:$pegasus_home/lib
+  registered_leaves "$module_dir:$other_dir:$pegasus_home/lib"
 }
 pegasus_home_with_colon() { # would make two entries of one
   set_provider_dir "$other_dir" lib
   export PEGASUS_HOME=$pegasus_home:$third_dir
-  planned_registered=$module_dir:$other_dir
 }
-pegasus_home_unknown() {
-  set_provider_dir "$other_dir" lib
-  planned_registered=$module_dir:$other_dir
-}
+pegasus_home_unknown() { set_provider_dir "$other_dir" lib; }
 pegasus_relative_and_absolute() {
   set_provider_dir "$pegasus_home/lib:$other_dir" "lib:$other_dir:$third_dir"
-  planned_registered=$module_dir:$pegasus_home/lib:$other_dir:$third_dir
+  registered_leaves "$module_dir:$pegasus_home/lib:$other_dir:$third_dir"
 }
-pegasus_provider_dir_gone() { # still listed in providerDir
+pegasus_provider_dir_gone() { # still listed in providerDir, which the server runs with
   rmdir "$other_dir"
-  planned_registered=$module_dir
+  registered_leaves "$module_dir" "$other_dir"
 }
-pegasus_provider_dir_current() { set_provider_dir "$module_dir:$other_dir" "$module_dir:$other_dir"; }
-pegasus_provider_dir_current_only() { set_provider_dir "$module_dir:$other_dir" "$other_dir"; }
+pegasus_provider_dir_current() { # the host's own entry, before registering
+  set_provider_dir "$module_dir:$other_dir" "$module_dir:$other_dir"
+  registered_leaves "$module_dir:$other_dir"
+  unregistered_leaves "$module_dir:$other_dir"
+}
+pegasus_provider_dir_current_only() {
+  set_provider_dir "$module_dir:$other_dir" "$other_dir"
+  unregistered_leaves "$other_dir"
+}
 pegasus_provider_dir_planned_only() {
   set_provider_dir "$other_dir" "$other_dir:$module_dir"
-  planned_registered=$other_dir:$module_dir
+  registered_leaves "$other_dir:$module_dir" "$module_dir:$other_dir"
 }
 pegasus_provider_dir_planned_relative() {
   set_provider_dir "$pegasus_home/lib" "$module_dir:lib"
-  planned_registered=$module_dir:$pegasus_home/lib planned_unregistered=$pegasus_home/lib
+  registered_leaves "$module_dir:$pegasus_home/lib"
 }
+# Registered, then the operator put other entries around the module's
+# directory, planning a value other than the current one.
 pegasus_registered_among_others() {
   pegasus_registered_first
-  set_provider_dir "$other_dir:$module_dir:$third_dir" "$other_dir:$module_dir:$third_dir"
-  planned_unregistered=$other_dir:$third_dir
+  set_provider_dir "$other_dir:$module_dir:$third_dir" "$third_dir:$module_dir"
+  unregistered_leaves "$third_dir" "$other_dir:$third_dir"
 }
-pegasus_provider_dir_only_module() { set_provider_dir "$module_dir" "$module_dir"; }
+pegasus_registered_alone() {
+  pegasus_registered_first
+  set_provider_dir "$module_dir" "$module_dir"
+  unregistered_leaves "$module_dir"
+}
+pegasus_provider_dir_only_module() { # the host's own entry
+  set_provider_dir "$module_dir" "$module_dir"
+  unregistered_leaves "$module_dir"
+}
 services_know_sfcb() { echo sfcb >"$state/services"; }
 
 # --- Checks a row names: each prints what is wrong and fails ------------------------
@@ -181,15 +220,17 @@ sfcb_registered() {
   grep -qx -- "$KELVORA_NAMESPACE/${class_mof##*/} $(checksum_of "$class_mof")" "$state/sfcb/repository" ||
     { echo "sfcb's repository lacks the installed class in $KELVORA_NAMESPACE"; return 1; }
 }
+# Nothing staged is left, not even the namespace's directories.
 sfcb_unregistered() {
   local left
   left=$(find "$sfcb" -name "${sfcb_reg##*/}" -o -name "${class_mof##*/}")
+  [ ! -e "$sfcb/mofs/${KELVORA_NAMESPACE%%/*}" ] || left+=" $sfcb/mofs/${KELVORA_NAMESPACE%%/*}"
   [ -z "$left" ] || { echo "still staged: $left"; return 1; }
   ! grep -sqx -- "$KELVORA_CLASS" "$state/sfcb/registry" || { echo "sfcb's registry still has $KELVORA_CLASS"; return 1; }
   ! grep -sq -- "^$KELVORA_NAMESPACE/" "$state/sfcb/repository" || { echo "sfcb's repository still has $KELVORA_NAMESPACE"; return 1; }
 }
 # The installed class and registration are in force, once each, and
-# providerDir is planned as the row's preparation says.
+# providerDir is as the row's preparation says.
 pegasus_registered() {
   [ "$(sed -n 2p "$class_ns/$KELVORA_CLASS" 2>/dev/null)" = "$(checksum_of "$class_mof")" ] ||
     { echo "OpenPegasus lacks the installed class $KELVORA_CLASS"; return 1; }
@@ -200,29 +241,55 @@ pegasus_registered() {
     [ "$(sed -n 2p "$item")" = "$(checksum_of "$pegasus_reg")" ] ||
       { echo "${item##*/} is not the installed registration's"; return 1; }
   done
-  planned_provider_dir_is "$planned_registered"
+  provider_dir_is "$planned_registered" "$current_registered"
 }
 pegasus_unregistered() {
   [ ! -e "$class_ns/$KELVORA_CLASS" ] || { echo "the class $KELVORA_CLASS is still there"; return 1; }
   [ -z "$(ls -A "$interop")" ] || { echo "left in the interop namespace: $(ls "$interop")"; return 1; }
   [ -f "$class_ns/CIM_Sensor" ] || { echo "CIM_Sensor went with the class"; return 1; }
-  planned_provider_dir_is "$planned_unregistered"
+  provider_dir_unregistered
 }
-planned_provider_dir_is() { # <value>
-  [ "$(cat "$pegasus/providerDir.planned")" = "$1" ] ||
-    { echo "planned providerDir is '$(cat "$pegasus/providerDir.planned")', not '$1'"; return 1; }
+provider_dir_unregistered() { provider_dir_is "$planned_unregistered" "$current_unregistered"; }
+# The current value only while the server runs; a value never set is lib.
+provider_dir_is() { # <planned> <current>
+  local planned current
+  planned=$(cat "$pegasus/providerDir.planned" 2>/dev/null || echo lib)
+  [ "$planned" = "$1" ] || { echo "planned providerDir is '$planned', not '$1'"; return 1; }
+  [ -f "$pegasus/running" ] || return 0
+  current=$(cat "$pegasus/providerDir" 2>/dev/null || echo lib)
+  [ "$current" = "$2" ] || { echo "current providerDir is '$current', not '$2'"; return 1; }
 }
+# Once the module's directory is gone, as after the package's removal, the
+# server stops with cimserver -s (when it runs) and starts again.
+pegasus_stops_and_starts() {
+  local hidden=$state/module-dir-gone output
+  if [ -e "$module_dir" ]; then
+    [[ $module_dir = "$work"/* ]] || { echo "$module_dir lies outside the test: it cannot be taken away"; return 1; }
+    mv "$module_dir" "$hidden"
+  fi
+  output=$({ [ ! -f "$pegasus/running" ] || broker_tool cimserver -s; } 2>&1 && broker_tool cimserver 2>&1) ||
+    output="failed: $output"
+  [ ! -e "$hidden" ] || mv "$hidden" "$module_dir"
+  [[ $output != failed:* ]] || { echo "without $module_dir the server does not stop and start: ${output#failed: }"; return 1; }
+}
+# The package's record of the providerDir entry it added: there with the
+# module's directory, or gone.
+provider_dir_entry_recorded() {
+  [ "$(cat "$state_dir"/* 2>/dev/null)" = "$module_dir" ] ||
+    { echo "$state_dir does not record that registering added $module_dir"; return 1; }
+}
+no_state() { [ ! -e "$state_dir" ] || { echo "the package's state is left: $(ls -A "$state_dir")"; return 1; }; }
 unchanged() {
   [ "$(broker_state)" = "$before" ] || { echo "the broker changed:"; diff <(echo "$before") <(broker_state); return 1; }
 }
 # Only the read-only questions reached the broker's tools.
 only_queries() {
   local others
-  others=$(grep -vE '^(sfcbstage -h|cimcli gc |cimconfig -g )' "$state/log")
+  others=$(grep -vE '^(sfcbstage -h|sfcbrepos -h|cimcli gc |cimconfig -g )' "$state/log")
   [ -z "$others" ] || { echo "tools that change the broker ran: $others"; return 1; }
 }
 provider_dir_untouched() {
-  ! grep -q '^cimconfig -s' "$state/log" || { echo "providerDir was set again"; return 1; }
+  ! grep -qE '^cimconfig -[su]' "$state/log" || { echo "providerDir was set again"; return 1; }
 }
 restarted_sfcb() {
   grep -qx 'systemctl restart sfcb' "$state/log" || { echo "sfcb was not restarted through systemctl"; return 1; }
@@ -235,6 +302,10 @@ no_advice_to_run_the_script() {
            grep kelvoracim-register)
   [ -z "$advice" ] || { echo "advice names kelvoracim-register: $advice"; return 1; }
 }
+# Registering took effect in the running server: no restart is asked for.
+no_restart_needed() {
+  [[ $output != *"restart the CIM server"* ]] || { echo "a restart is asked for"; return 1; }
+}
 one_line() {
   [ "$(wc -l <<<"$output")" = 1 ] || { echo "more than one line of output"; return 1; }
 }
@@ -246,8 +317,11 @@ installed_intact() {
 # --- The table --------------------------------------------------------------------
 # Rows: name | stand-in sets on PATH | preparations | arguments | exit status |
 # checks | text the output must hold. `-` is an empty field; # starts a comment.
+# An argument {name} is the value of the variable name, as one word whatever it
+# holds (the test's paths hold spaces and brackets).
 run_cases() {
   local name sets prepare arguments status checks text step check problem failed=0
+  local -a argv
   while IFS='|' read -r -u 3 name sets prepare arguments status checks text; do
     name=$(trim "$name")
     [[ -n $name && $name != \#* ]] || continue
@@ -257,8 +331,9 @@ run_cases() {
     : >"$state/log"
     [ "$(trim "$sets")" != - ] || sets=
     [ "$(trim "$arguments")" != - ] || arguments=
-    # shellcheck disable=SC2086 # the fields are lists of words
-    output=$(PATH=$(broker_path $sets) invoke $arguments 2>&1 </dev/null) && got=0 || got=$?
+    mapfile -t argv < <(argument_words "$arguments")
+    # shellcheck disable=SC2086 # the field is a list of words
+    output=$(PATH=$(broker_path $sets) invoke "${argv[@]}" 2>&1 </dev/null) && got=0 || got=$?
     problems=()
     [ "$got" = "$(trim "$status")" ] || problems+=("exit status $got, expected $(trim "$status")")
     for check in $checks installed_intact; do
@@ -274,5 +349,15 @@ run_cases() {
     fi
   done 3<&0
   [ "$failed" = 0 ] || fail "$failed cases failed"
+}
+argument_words() { # <the arguments field>: one word a line, {name} replaced
+  local word
+  for word in $1; do
+    if [[ $word =~ ^\{([a-z_]+)\}$ ]]; then
+      printf '%s\n' "${!BASH_REMATCH[1]}"
+    else
+      printf '%s\n' "$word"
+    fi
+  done
 }
 trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; echo "${s%"${s##*[![:space:]]}"}"; }
