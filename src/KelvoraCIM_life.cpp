@@ -174,8 +174,9 @@ void report_replacing_failed()
     replacing_failed = true;
 }
 
-// A probe of the device files. Its first_read also numbers discoveries in the
-// order they began: only a later one replaces a served list.
+// A probe of the device files. Each of its reads is numbered as it begins;
+// first_read numbers discoveries in the order they began: only a later one
+// replaces a served list.
 struct Discovery {
     uint64_t first_read;
     kelvora_cim_dev_list_t *list; // null when memory for it can't be obtained
@@ -201,7 +202,7 @@ Discovery discover_gpus()
 // While holding the lifecycle turn: `found` becomes the served list.
 bool serve_discovered(const Discovery &found)
 {
-    if (found.list == nullptr || !install_list(found.list, found.first_read))
+    if (found.list == nullptr || !install_list(found.list))
         return false;
     dev_list = found.list;
     served_discovery = found.first_read;
@@ -232,8 +233,8 @@ bool serve_rediscovered(const Discovery &found)
 // served from the list before it. True when this call installed a new list.
 // The probe runs outside the lifecycle turn, so a load or cleanup never
 // waits for its driver calls; when one came meanwhile, the rediscovered list
-// is dropped. One that could not install its list does not count as done:
-// the next request that finds the list stale tries again.
+// is dropped (the records it read have landed in every list all the same). One that could not
+// install its list does not count as done: the next request that finds the list stale tries again.
 bool rediscover()
 {
     if (!discovery_is_stale() || rediscovering.exchange(true))
@@ -256,7 +257,7 @@ void stop_serving()
 {
     serving = false;
     dev_list = nullptr;
-    install_list(nullptr, 0);
+    install_list(nullptr);
 }
 
 } // namespace
@@ -306,7 +307,7 @@ void KelvoraCIMInit(void)
     log_load(found.list);
     if (!serve_discovered(found)) {
         free_list(found.list);
-        install_list(nullptr, 0);
+        install_list(nullptr);
         dev_list = nullptr;
     }
     serving = true;
