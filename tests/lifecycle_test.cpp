@@ -306,8 +306,8 @@ TEST_P(DiscoveryAfterAChange, WhatItReadIsWhatEveryListReports)
     await_held(0, IOCTL_GET_DEVICE_INFO);
     EXPECT_EQ(broker_.getInstance(gpu_path("0a:00.0"), PropertyList{{"5"}}).rc, CMPI_RC_OK);
     change_gpu(
-        1, swapped ? [](DeviceConfig &d) { d.record = vmgfxsim::make_record("0b:00.0", 3); }
-                   : [](DeviceConfig &d) { d.record.vfCount = 9; });
+        1, swapped ? +[](DeviceConfig &d) { d.record = vmgfxsim::make_record("0b:00.0", 3); }
+                   : +[](DeviceConfig &d) { d.record.vfCount = 9; });
     host_.release(0);
     const std::vector<std::string> expected = {"01:00.0=1", swapped ? "0b:00.0=3" : "0a:00.0=9"};
     const std::vector<std::string> answered = discovery_.get();
