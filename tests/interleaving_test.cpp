@@ -364,15 +364,27 @@ class Interleavings : public ProviderTest
         EXPECT_EQ(listed, expected);
         for (size_t i = 0; i < listed.size() && i < 2; ++i)
             told_of(static_cast<int>(i), listed[i], told_before[i]);
-        std::vector<Gpu> exported;
+        EXPECT_EQ(exported_records(), expected) << "dev_list";
+    }
+
+    // The exported list's records, read between two calls that take the
+    // module's records lock: the holds already keep every actor from writing
+    // meanwhile, and the lock lets a race detector see that order too.
+    std::vector<Gpu> exported_records()
+    {
+        using Find = kelvora_cim_dev_node_t *(*)(kelvora_cim_dev_list_t *, const char *);
+        const auto take_records_lock = reinterpret_cast<Find>(exported("find_node_by_pf_bdf"));
+        take_records_lock(nullptr, "");
+        std::vector<Gpu> records;
         kelvora_cim_dev_list_t *list = device_list();
         for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail;
              node = node->next) {
             char address[KELVORA_BDF_TEXT_SIZE];
             kelvora_pf_bdf_text(&node->dev_info, address);
-            exported.push_back({address, node->dev_info.vfCount});
+            records.push_back({address, node->dev_info.vfCount});
         }
-        EXPECT_EQ(exported, expected) << "dev_list";
+        take_records_lock(nullptr, "");
+        return records;
     }
 
     // Lets every actor end, whatever became of the schedule.
