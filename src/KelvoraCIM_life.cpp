@@ -233,8 +233,9 @@ bool serve_rediscovered(const Discovery &found)
 // served from the list before it. True when this call installed a new list.
 // The probe runs outside the lifecycle turn, so a load or cleanup never
 // waits for its driver calls; when one came meanwhile, the rediscovered list
-// is dropped (the records it read have landed in every list all the same). One that could not
-// install its list does not count as done: the next request that finds the list stale tries again.
+// is dropped (the records it read have landed in every list all the same).
+// One that could not install its list does not count as done: the next
+// request that finds the list stale tries again.
 bool rediscover()
 {
     if (!discovery_is_stale() || rediscovering.exchange(true))

@@ -115,6 +115,9 @@ struct DeviceModel {
     uint64_t landed_read = 0;
     size_t newest_told = 0; // the newest state a client was answered
 
+    // As the load leaves it: its read, number 1, saw `gpu`.
+    static DeviceModel loaded_with(const Gpu &gpu) { return DeviceModel{{gpu}, 0, 1, 0}; }
+
     const Gpu &now() const { return states.back(); }
     void becomes(Gpu gpu) { states.push_back(std::move(gpu)); }
     // The position of a state in the history, or none.
@@ -172,8 +175,8 @@ class Interleavings : public ProviderTest
         add_gpu(0, kFirst.address, kFirst.vf_count);
         add_gpu(1, kSecond.address, kSecond.vf_count);
         ASSERT_TRUE(broker_.load(kModulePath, "KelvoraCIM", nullptr));
-        devices_[0] = DeviceModel{{kFirst}, 0, 1, 0};
-        devices_[1] = DeviceModel{{kSecond}, 0, 1, 0};
+        devices_[0] = DeviceModel::loaded_with(kFirst);
+        devices_[1] = DeviceModel::loaded_with(kSecond);
         reads_begun_ = 1;
         for (int index : {0, 1})
             change_gpu(index, [](DeviceConfig &d) { d.hold_get_replies = true; });
@@ -244,7 +247,7 @@ class Interleavings : public ProviderTest
         return ModelRead{++reads_begun_, devices_[index].states.size() - 1, *held};
     }
 
-    // Lets the read answer, and waits for the actor to move on.
+    // Lets the read answer; the step's next wait sees its actor move on.
     void end_read(int index, const std::optional<ModelRead> &read)
     {
         if (!read)
