@@ -160,6 +160,7 @@ bool operator==(const DeviceConfig &a, const DeviceConfig &b)
            a.refuse_set == b.refuse_set && a.report_count == b.report_count &&
            a.set_delay_ms == b.set_delay_ms && a.hold_get == b.hold_get &&
            a.hold_set == b.hold_set && a.hold_get_reply == b.hold_get_reply &&
+           a.hold_get_replies == b.hold_get_replies &&
            memcmp(&a.record, &b.record, sizeof a.record) == 0;
 }
 
@@ -297,9 +298,21 @@ void Host::release(int index)
     config.hold_get = false;
     config.hold_set = false;
     config.hold_get_reply = false;
+    config.hold_get_replies = false;
     /* Only the .conf: the record may be changed meanwhile by a request the
      * driver is answering, and writing it back would undo that change. */
     write_file_atomically(device_file(index, state::kConfSuffix), state::format_conf(config));
+}
+
+// The held request polls for its marker and deletes it as it goes on.
+void Host::release_held(const Event &held)
+{
+    const int index = vmgfxsim::device_index(held.path);
+    char path[state::kPathMax];
+    if (index < 0 ||
+        !state::release_marker_file(path, sizeof path, dir_.c_str(), index, held.pid, held.fd))
+        throw std::out_of_range("not a held request on a device: " + held.path);
+    write_file_atomically(path, "");
 }
 
 void Host::reset()

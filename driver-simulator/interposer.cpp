@@ -289,6 +289,15 @@ bool holds(const DeviceConfig &config, unsigned long request)
  * holds it needs the CPU. */
 constexpr unsigned kHoldPollMs = 1;
 
+/* Whether the test let this one held request go on (Host::release_held);
+ * the marker is used up. */
+bool released_alone(const char *dir, int index, int fd)
+{
+    char path[state::kPathMax];
+    return state::release_marker_file(path, sizeof path, dir, index, getpid(), fd) &&
+           unlink(path) == 0;
+}
+
 /* Logs the request as held and waits while `held` says so of the device's
  * behaviour, then returns the behaviour as it is by then. false when the
  * device is removed while the request waited. */
@@ -303,7 +312,7 @@ bool wait_while_held(const char *dir, int index, int fd, unsigned long request,
         sleep_ms(kHoldPollMs);
         if (!read_config(dir, index, config))
             return false;
-    } while (held(config, request));
+    } while (held(config, request) && !released_alone(dir, index, fd));
     return true;
 }
 
@@ -344,15 +353,17 @@ void drop_reply_hold(const char *dir, int index)
 }
 
 /* The record as it is now, answered once the hold is released: a reply that
- * the driver gave late. */
-int held_reply(const char *dir, int index, int fd, kelvora_device_info_t &record)
+ * the driver gave late. `marked`: it holds the device's reply-held marker. */
+int held_reply(const char *dir, int index, int fd, kelvora_device_info_t &record, bool marked)
 {
     const bool ok = read_record(dir, index, record);
     DeviceConfig config;
     const bool present = wait_while_held(
         dir, index, fd, IOCTL_GET_DEVICE_INFO,
-        [](const DeviceConfig &c, unsigned long) { return c.hold_get_reply; }, config);
-    drop_reply_hold(dir, index);
+        [](const DeviceConfig &c, unsigned long) { return c.hold_get_reply || c.hold_get_replies; },
+        config);
+    if (marked)
+        drop_reply_hold(dir, index);
     return ok && present ? 0 : ENODEV;
 }
 
@@ -363,8 +374,10 @@ int get_device_info(const char *dir, int index, int fd, void *arg)
     if (!read_config(dir, index, config))
         return ENODEV;
     kelvora_device_info_t record;
-    if (config.hold_get_reply && take_reply_hold(dir, index)) {
-        const int err = held_reply(dir, index, fd, record);
+    const bool marked =
+        !config.hold_get_replies && config.hold_get_reply && take_reply_hold(dir, index);
+    if (config.hold_get_replies || marked) {
+        const int err = held_reply(dir, index, fd, record, marked);
         if (err == 0)
             memcpy(out, &record, sizeof record);
         return err;

@@ -69,6 +69,8 @@ const ConfKey kConfKeys[] = {
      [](DeviceConfig &c, long v) { c.hold_set = v != 0; }},
     {"hold_get_reply", [](const DeviceConfig &c) -> long { return c.hold_get_reply; },
      [](DeviceConfig &c, long v) { c.hold_get_reply = v != 0; }},
+    {"hold_get_replies", [](const DeviceConfig &c) -> long { return c.hold_get_replies; },
+     [](DeviceConfig &c, long v) { c.hold_get_replies = v != 0; }},
 };
 
 void apply_conf_line(const char *begin, const char *end, DeviceConfig &config)
@@ -154,6 +156,14 @@ bool device_file(char *buf, size_t size, const char *dir, int index, const char 
 bool event_log_file(char *buf, size_t size, const char *dir)
 {
     return fitted(snprintf(buf, size, "%s/%s", dir, kEventLogName), size) != 0;
+}
+
+bool release_marker_file(char *buf, size_t size, const char *dir, int index, pid_t pid, int fd)
+{
+    char suffix[64];
+    return fitted(snprintf(suffix, sizeof suffix, ".release-%d-%d", static_cast<int>(pid), fd),
+                  sizeof suffix) != 0 &&
+           device_file(buf, size, dir, index, suffix);
 }
 
 void parse_conf(const char *text, DeviceConfig &config)

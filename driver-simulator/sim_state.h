@@ -29,6 +29,9 @@ int device_index(const char *path);
 /* "<dir>/<device file name><suffix>"; false when it does not fit. */
 bool device_file(char *buf, size_t size, const char *dir, int index, const char *suffix);
 bool event_log_file(char *buf, size_t size, const char *dir);
+/* The marker that lets the one request held on descriptor `fd` of process
+ * `pid` go on: "<dir>/<device file name>.release-<pid>-<fd>". */
+bool release_marker_file(char *buf, size_t size, const char *dir, int index, pid_t pid, int fd);
 
 /* The behaviour keys of a device's .conf file, one "key=value" per line.
  * Unknown keys and malformed lines are ignored; missing keys keep their defaults. */

@@ -32,16 +32,18 @@ int device_index(const std::string &path);
 kelvora_device_info_t make_record(const std::string &pf_bdf, uint32_t vf_count);
 
 struct DeviceConfig {
-    bool present = false;        /* absent: open fails with ENOENT */
-    int open_errno = 0;          /* non-zero: open fails with this errno */
-    bool refuse_get = false;     /* request 8: -1, EIO, buffer filled with kRefusedGetFill */
-    bool refuse_set = false;     /* request 9: -1, EINVAL, record untouched */
-    int report_count = -1;       /* vfCount after an accepted request 9; -1: the asked num */
-    unsigned set_delay_ms = 0;   /* sleep before answering request 9 */
-    bool hold_get = false;       /* request 8 waits (logged as Held) until Host::release() */
-    bool hold_set = false;       /* request 9 likewise */
-    bool hold_get_reply = false; /* the next request 8 reads the record at once; its answer waits
-                                    until Host::release() */
+    bool present = false;          /* absent: open fails with ENOENT */
+    int open_errno = 0;            /* non-zero: open fails with this errno */
+    bool refuse_get = false;       /* request 8: -1, EIO, buffer filled with kRefusedGetFill */
+    bool refuse_set = false;       /* request 9: -1, EINVAL, record untouched */
+    int report_count = -1;         /* vfCount after an accepted request 9; -1: the asked num */
+    unsigned set_delay_ms = 0;     /* sleep before answering request 9 */
+    bool hold_get = false;         /* request 8 waits (logged as Held) until Host::release() */
+    bool hold_set = false;         /* request 9 likewise */
+    bool hold_get_reply = false;   /* the next request 8 reads the record at once; its answer waits
+                                      until Host::release() */
+    bool hold_get_replies = false; /* every request 8 reads the record at once; each answer waits
+                                      until Host::release_held() or Host::release() */
     kelvora_device_info_t record{};
 };
 bool operator==(const DeviceConfig &a, const DeviceConfig &b);
@@ -99,6 +101,9 @@ class Host
     /* Lets the requests held on this device go on, and holds no further ones
      * (clears hold_get, hold_set and hold_get_reply). */
     void release(int index);
+    /* Lets the one request that `held` (an Event::Held) reported go on; the
+     * device's other held requests stay held. For a request that still waits. */
+    void release_held(const Event &held);
 
     /* The event log. A line that is not an event throws, unless
      * malformed_lines is given: then it is skipped and its number (1-based)

@@ -30,6 +30,19 @@ int device_request(const char *path, unsigned long request, void *arg)
     return result == 0 ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
 
+// A read of a GPU's record, numbered as it begins: of two reads of one device
+// file, the record of the later-begun one is what the lists keep.
+struct NumberedRead {
+    uint64_t number;
+    int result;
+};
+
+NumberedRead read_record(const char *path, kelvora_device_info_t *info)
+{
+    const uint64_t number = kelvora::begin_reads();
+    return {number, device_request(path, IOCTL_GET_DEVICE_INFO, info)};
+}
+
 bool copy_path(char (&dest)[KELVORA_DEV_PATH_SIZE], const char *path)
 {
     size_t len = strnlen(path, sizeof dest);
@@ -64,11 +77,10 @@ int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept
 int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept
 {
     memset(fresh, 0, sizeof *fresh);
-    const uint64_t read = begin_reads();
-    int result = retrieve_device_info(fresh, node->dev_path);
-    if (result == KELVORA_DRV_OK)
-        replace_record(node, *fresh, read);
-    return result;
+    const NumberedRead read = read_record(node->dev_path, fresh);
+    if (read.result == KELVORA_DRV_OK)
+        replace_record(node, *fresh, read.number);
+    return read.result;
 }
 
 kelvora_cim_dev_node_t *find_listed_node(kelvora_cim_dev_list_t *list, const char *pf_bdf) noexcept
@@ -86,9 +98,14 @@ kelvora_cim_dev_node_t *find_listed_node(kelvora_cim_dev_list_t *list, const cha
 
 extern "C" {
 
+// An outside caller's read counts like the provider's own: a later-begun one
+// wins in every list.
 int retrieve_device_info(kelvora_device_info_t *info, const char *path)
 {
-    return device_request(path, IOCTL_GET_DEVICE_INFO, info);
+    const NumberedRead read = read_record(path, info);
+    if (read.result == KELVORA_DRV_OK)
+        kelvora::record_read(path, *info, read.number);
+    return read.result;
 }
 
 int update_node(kelvora_cim_dev_node_t *node)
@@ -118,9 +135,11 @@ int enum_device(kelvora_cim_dev_list_t *list)
             free(node);
             continue;
         }
-        switch (retrieve_device_info(&node->dev_info, node->dev_path)) {
+        const NumberedRead read = read_record(node->dev_path, &node->dev_info);
+        switch (read.result) {
         case KELVORA_DRV_OK:
-            kelvora::add_listed_node(list, node);
+            if (!kelvora::add_listed_node(list, node, read.number))
+                free(node); // its device file was listed already: the record landed there
             break;
         case KELVORA_DRV_NO_DEVICE:
             free(node);

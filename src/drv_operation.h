@@ -81,8 +81,10 @@ static inline void kelvora_cim_dev_add_node(kelvora_cim_dev_list_t *list,
 }
 
 /* Probes devpathlist in order and appends every GPU that answers; -1 when a
- * device answered with an error (probing stops there), else 0. Appending to
- * the served list (dev_list) publishes the new GPUs at once, so enumerations
+ * device answered with an error (probing stops there), else 0. A device file
+ * the list holds already is not appended again: its node takes the record
+ * read now unless a later-begun read of it answered first. Appending to the
+ * served list (dev_list) publishes the new GPUs at once, so enumerations
  * list what GetInstance finds. */
 KELVORA_EXPORT int enum_device(kelvora_cim_dev_list_t *list);
 
@@ -100,7 +102,9 @@ KELVORA_EXPORT int enum_device(kelvora_cim_dev_list_t *list);
 KELVORA_EXPORT kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list,
                                                            const char *pfbdf);
 
-/* Reads the record of the GPU at path into info: 0, 1 (can't open) or -1. */
+/* Reads the record of the GPU at path into info: 0, 1 (can't open) or -1. A
+ * record read from a device file replaces what the provider lists of that
+ * device file when no later-begun read of it answered first. */
 KELVORA_EXPORT int retrieve_device_info(kelvora_device_info_t *info, const char *path);
 
 /* Re-reads the node's record: 0, 1 (can't open) or -1. The record (and what

@@ -56,13 +56,14 @@ size_t device_index(const char *dev_path) noexcept
 // Reads of device files (or discoveries) begun so far; see begin_reads().
 std::atomic<uint64_t> reads_begun{0};
 
-// Under the records lock: the newest record each device file gave a read in
-// its GPU's turn, and that read's number, for a list installed later.
-struct TurnRecord {
+// Under the records lock: the record of the latest-begun read of each device
+// file that has answered so far, and that read's number, for a list
+// installed later.
+struct LatestRead {
     uint64_t read = 0;
     kelvora_device_info_t record;
 };
-TurnRecord turn_records[KELVORA_DEVICE_COUNT];
+LatestRead latest_reads[KELVORA_DEVICE_COUNT];
 
 } // namespace
 
@@ -173,10 +174,37 @@ void rewrite(Generation &generation, size_t i, const kelvora_device_info_t &reco
     publish(generation.published[i], record);
 }
 
+// Under the records lock: a read of device file `device` (an index into
+// devpathlist, or KELVORA_DEVICE_COUNT for another path) that began as number
+// `read` answered `fresh`. It replaces every listed record of that device
+// file whose read began earlier, whatever GPU address either holds, and the
+// record of `node` if its read began earlier; a node no generation lists (an
+// outside caller's own) takes it as it is.
+void land(size_t device, kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
+          uint64_t read) noexcept
+{
+    if (device < KELVORA_DEVICE_COUNT && read > latest_reads[device].read)
+        latest_reads[device] = {read, fresh};
+    bool listed = false;
+    for (Generation *generation = listing; generation != nullptr;
+         generation = generation->next_listing) {
+        for (size_t i = 0; i < generation->listed; ++i) {
+            const bool own = node != nullptr && generation->nodes[i] == node;
+            listed = listed || own;
+            const bool same_device =
+                device < KELVORA_DEVICE_COUNT && generation->devices[i] == device;
+            if ((own || same_device) && generation->reads[i] < read)
+                rewrite(*generation, i, fresh, read);
+        }
+    }
+    if (node != nullptr && !listed && &node->dev_info != &fresh)
+        node->dev_info = fresh;
+}
+
 // Under the records lock, while no request can have the generation pinned.
-// A node whose device file has since given a newer record in its GPU's turn
-// takes that record.
-void fill(Generation &generation, kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept
+// Every read of a device file landed as it answered, so each node takes the
+// record of the latest-begun read of its device file.
+void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
 {
     size_t count = 0;
     for (kelvora_cim_dev_node_t *node = list->head.next;
@@ -184,10 +212,10 @@ void fill(Generation &generation, kelvora_cim_dev_list_t *list, uint64_t first_r
         const size_t device = device_index(node->dev_path);
         generation.nodes[count] = node;
         generation.devices[count] = device;
-        if (device < KELVORA_DEVICE_COUNT && turn_records[device].read > first_read)
-            rewrite(generation, count, turn_records[device].record, turn_records[device].read);
+        if (device < KELVORA_DEVICE_COUNT && latest_reads[device].read != 0)
+            rewrite(generation, count, latest_reads[device].record, latest_reads[device].read);
         else
-            rewrite(generation, count, node->dev_info, first_read);
+            rewrite(generation, count, node->dev_info, 0);
         ++count;
     }
     generation.list = list;
@@ -198,6 +226,16 @@ void fill(Generation &generation, kelvora_cim_dev_list_t *list, uint64_t first_r
     if (listing != nullptr)
         listing->previous_listing = &generation;
     listing = &generation;
+}
+
+// Under the records lock: the list's node of that device file, or null.
+kelvora_cim_dev_node_t *node_of_device(kelvora_cim_dev_list_t *list, const char *dev_path) noexcept
+{
+    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
+        if (strncmp(node->dev_path, dev_path, KELVORA_DEV_PATH_SIZE) == 0)
+            return node;
+    }
+    return nullptr;
 }
 
 // Under the records lock.
@@ -361,7 +399,7 @@ uint64_t begin_reads() noexcept
     return reads_begun.fetch_add(1) + 1;
 }
 
-bool install_list(kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept
+bool install_list(kelvora_cim_dev_list_t *list) noexcept
 {
     Locked lock(release_lock);
     if (list == nullptr) {
@@ -373,7 +411,7 @@ bool install_list(kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept
         return false;
     {
         Locked records(records_lock);
-        fill(*next, list, first_read);
+        fill(*next, list);
     }
     next->state.store(kServed);
     serve(next);
@@ -414,39 +452,47 @@ void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &f
                     uint64_t read) noexcept
 {
     Locked records(records_lock);
-    node->dev_info = fresh;
-    const size_t device = device_index(node->dev_path);
-    if (device < KELVORA_DEVICE_COUNT && read > turn_records[device].read)
-        turn_records[device] = {read, fresh};
-    for (Generation *generation = listing; generation != nullptr;
-         generation = generation->next_listing) {
-        for (size_t i = 0; i < generation->listed; ++i) {
-            const bool older_of_same_device = device < KELVORA_DEVICE_COUNT &&
-                                              generation->devices[i] == device &&
-                                              generation->reads[i] < read;
-            if (generation->nodes[i] == node || older_of_same_device)
-                rewrite(*generation, i, fresh, read);
-        }
-    }
+    land(device_index(node->dev_path), node, fresh, read);
 }
 
-void add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node) noexcept
+void record_read(const char *dev_path, const kelvora_device_info_t &fresh, uint64_t read) noexcept
+{
+    const size_t device = device_index(dev_path);
+    if (device == KELVORA_DEVICE_COUNT)
+        return;
+    Locked records(records_lock);
+    land(device, nullptr, fresh, read);
+}
+
+bool add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node,
+                     uint64_t read) noexcept
 {
     Locked records(records_lock);
+    const size_t device = device_index(node->dev_path);
+    kelvora_cim_dev_node_t *listed = node_of_device(list, node->dev_path);
+    if (listed != nullptr) {
+        land(device, listed, node->dev_info, read);
+        return false;
+    }
     kelvora_cim_dev_add_node(list, node);
+    land(device, node, node->dev_info, read);
     for (Generation *generation = listing; generation != nullptr;
          generation = generation->next_listing) {
         if (generation->list != list || generation->listed == KELVORA_DEVICE_COUNT)
             continue;
-        // Published before the count that makes readers see it. When the
-        // caller read the record is unknown: any later turn's read replaces it.
+        // Published before the count that makes readers see it; a read of its
+        // device file that began later and answered first wins here too.
         const size_t i = generation->listed;
         generation->nodes[i] = node;
-        generation->devices[i] = device_index(node->dev_path);
-        rewrite(*generation, i, node->dev_info, 0);
+        generation->devices[i] = device;
+        if (device < KELVORA_DEVICE_COUNT && latest_reads[device].read > read)
+            rewrite(*generation, i, latest_reads[device].record, latest_reads[device].read);
+        else
+            rewrite(*generation, i, node->dev_info, read);
         ++generation->listed;
         generation->published_count.store(generation->listed, std::memory_order_release);
     }
+    return true;
 }
 
 uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept

@@ -16,14 +16,16 @@
 // released generation, without its list, is kept for the next install and
 // freed at cleanup, when no request can still be reading it.
 //
-// Every rewrite of a node's record goes through replace_record(), which also
-// republishes it, so the copies never disagree with the records in the list;
-// every read-then-replace of a record takes its GPU's turn, so the record that
-// lands is the one the driver gave last. Reads of a device file are numbered
-// as they begin, and of two records of one device file the one whose read
-// began later wins, in every list alive and in one installed later: a
-// discovery that read a GPU before a change reached the driver never brings
-// back the count from before it.
+// Every rewrite of a node's record republishes it, so the copies never
+// disagree with the records in the list. Every read of a device file is
+// numbered as it begins (each of a discovery's reads, a change's re-read, an
+// outside caller's enum_device, update_node and retrieve_device_info), and
+// the record it gets lands as it answers: of two records of one device file
+// the one whose read began later stands, in every list alive and in one
+// installed later, whatever GPU address either holds. So a read that began
+// before a change reached the driver never brings back the count from before
+// it, and one that began after a GPU was swapped or changed by another tool
+// replaces the change's record. No read waits for a change.
 #ifndef KELVORA_DRV_OPERATION_LISTS_H
 #define KELVORA_DRV_OPERATION_LISTS_H
 
@@ -135,16 +137,15 @@ class GpuTurn : Locked
     explicit GpuTurn(const char *dev_path) noexcept;
 };
 
-// Numbers a read of device files (or a discovery's reads) before it begins:
-// a read that begins later gets a larger number.
+// Numbers a read of a device file (or a discovery) before it begins: one
+// that begins later gets a larger number.
 uint64_t begin_reads() noexcept;
 
 // Installs a discovered list (null: serve no GPU) as the one new requests
-// see, and retires the one served before; never waits for a request.
-// `first_read` is begin_reads() from before the discovery read any device:
-// a record that a GPU's turn read later replaces the discovery's. False
-// when there was no memory for it (the caller still owns the list then).
-bool install_list(kelvora_cim_dev_list_t *list, uint64_t first_read) noexcept;
+// see, and retires the one served before; never waits for a request. Each
+// of its GPUs takes the record of the latest-begun read of its device file.
+// False when there was no memory for it (the caller still owns the list then).
+bool install_list(kelvora_cim_dev_list_t *list) noexcept;
 
 // Frees the released generations kept for reuse, unless a request is inside
 // the provider (one may still be about to read a generation it last saw).
@@ -157,12 +158,17 @@ bool requests_in_flight() noexcept;
 // retired before has been released.
 void wait_for_requests_to_leave() noexcept;
 
-// Replaces a node's record and republishes it, under the records lock; also
-// every listed node of the same device file whose record was read before
-// `read` (begin_reads() from before the driver was asked). The node must
-// belong to a pinned list or be one an outside caller owns.
+// Lands `fresh`, read of the node's device file as number `read`
+// (begin_reads() from before the driver was asked), under the records lock:
+// it replaces the node's record and every listed record of the same device
+// file whose read began earlier, and is what a list installed later takes
+// unless a later-begun read answers first. The node must belong to a pinned
+// list or be one an outside caller owns.
 void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
                     uint64_t read) noexcept;
+// The same for a read into a caller's buffer (retrieve_device_info); nothing
+// for a path that is not a device file's.
+void record_read(const char *dev_path, const kelvora_device_info_t &fresh, uint64_t read) noexcept;
 
 // In the node's turn: asks the driver for vfnum VFs on the node's GPU: 0, 1
 // (the device file can't be opened) or -1 (refused).
@@ -172,9 +178,13 @@ int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept;
 // driver answered, replaces the node's record with it: 0, 1 (can't open) or -1.
 int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept;
 
-// Appends a node to a list under the records lock; on a served list the node
-// is published too, so enumerations and lookups agree on what is listed.
-void add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node) noexcept;
+// A discovery's read `read` filled the node: appends it to the list under the
+// records lock and lands its record; on a served list the node is published
+// too, so enumerations and lookups agree on what is listed. When the list
+// already holds a node of that device file, the record lands on that one
+// instead and false is returned: the caller frees the node.
+bool add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node,
+                     uint64_t read) noexcept;
 // The list's count of nodes, read under the records lock.
 uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept;
 

@@ -246,6 +246,99 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlapCase{Operation::ModifyInstance, Overlap::FactoryCallProbing, true}),
     [](const ::testing::TestParamInfo<OverlapCase> &info) { return case_name(info.param); });
 
+// A discovery, a rediscovery or a factory call, held at its read of vmgfx32
+// while a change on the GPU at vmgfx33 is accepted; then the driver at vmgfx33
+// answers for another GPU (a hot swap) or with a count another tool set, and
+// the discovery reads that. Its read began after the change's re-read, so
+// what it read is what every list reports.
+enum class AtTheDriver { HotSwap, OtherTool };
+
+struct SwapCase {
+    Overlap discovery; // Rediscovery or FactoryCall
+    AtTheDriver then;
+};
+
+class DiscoveryAfterAChange : public ProviderTest, public ::testing::WithParamInterface<SwapCase>
+{
+  protected:
+    void TearDown() override
+    {
+        if (discovery_.valid()) {
+            host_.release(0);
+            discovery_.wait();
+        }
+        unsetenv("KELVORA_REFRESH_SECONDS");
+        ProviderTest::TearDown();
+    }
+
+    std::vector<std::string> listed()
+    {
+        std::vector<std::string> gpus;
+        for (const testbroker::Instance &inst : broker_.enumerateInstances(class_path()).instances)
+            gpus.push_back(inst.find("pf_bdf")->text + "=" +
+                           std::to_string(inst.find("vfnum")->uint));
+        return gpus;
+    }
+
+    std::future<std::vector<std::string>> discovery_;
+};
+
+TEST_P(DiscoveryAfterAChange, WhatItReadIsWhatEveryListReports)
+{
+    const bool rediscovery = GetParam().discovery == Overlap::Rediscovery;
+    const bool swapped = GetParam().then == AtTheDriver::HotSwap;
+    add_gpu(0, "01:00.0", 1);
+    add_gpu(1, "0a:00.0", 1);
+    if (rediscovery)
+        setenv("KELVORA_REFRESH_SECONDS", "1", 1);
+    load();
+    FdCapture err(STDERR_FILENO);
+    if (rediscovery) // stale after a second: the next request rediscovers
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    hold(0, IOCTL_GET_DEVICE_INFO);
+    discovery_ = std::async(std::launch::async, [this, rediscovery] {
+        if (!rediscovery) {
+            broker_.load(kModulePath, "KelvoraCIM", nullptr);
+            return std::vector<std::string>{};
+        }
+        return listed();
+    });
+    await_held(0, IOCTL_GET_DEVICE_INFO);
+    EXPECT_EQ(broker_.getInstance(gpu_path("0a:00.0"), PropertyList{{"5"}}).rc, CMPI_RC_OK);
+    change_gpu(
+        1, swapped ? +[](DeviceConfig &d) { d.record = vmgfxsim::make_record("0b:00.0", 3); }
+                   : +[](DeviceConfig &d) { d.record.vfCount = 9; });
+    host_.release(0);
+    const std::vector<std::string> expected = {"01:00.0=1", swapped ? "0b:00.0=3" : "0a:00.0=9"};
+    const std::vector<std::string> answered = discovery_.get();
+    if (rediscovery) {
+        EXPECT_EQ(answered, expected);
+    }
+    EXPECT_EQ(listed(), expected);
+
+    host_.clear_events();
+    const Outcome other = broker_.getInstance(gpu_path("0a:00.0"), PropertyList{{"7"}});
+    EXPECT_EQ(other.rc, swapped ? CMPI_RC_ERR_NOT_FOUND : CMPI_RC_OK);
+    EXPECT_EQ(asked_vf_counts(driver_events()),
+              swapped ? std::vector<int32_t>{} : std::vector<int32_t>{7});
+    if (swapped) {
+        EXPECT_EQ(broker_.getInstance(gpu_path("0b:00.0")).rc, CMPI_RC_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoveryAfterAChange,
+                         ::testing::Values(SwapCase{Overlap::Rediscovery, AtTheDriver::HotSwap},
+                                           SwapCase{Overlap::Rediscovery, AtTheDriver::OtherTool},
+                                           SwapCase{Overlap::FactoryCall, AtTheDriver::HotSwap},
+                                           SwapCase{Overlap::FactoryCall, AtTheDriver::OtherTool}),
+                         [](const ::testing::TestParamInfo<SwapCase> &info) {
+                             return std::string(info.param.discovery == Overlap::Rediscovery
+                                                    ? "Rediscovery_"
+                                                    : "FactoryCall_") +
+                                    (info.param.then == AtTheDriver::HotSwap ? "HotSwap"
+                                                                             : "OtherTool");
+                         });
+
 class ExportedRecordRefresh : public ProviderTest
 {
   protected:
@@ -328,6 +421,27 @@ TEST_F(ExportedRecordRefresh, AnOutsideReadFromBeforeAChangeNeverOverwritesIt)
     EXPECT_EQ(enumerated_vf_count(), 5u);
 }
 
+// The outside discovery's read of vmgfx32 answers late, with the record from
+// before a change that returned meanwhile.
+TEST_F(ExportedRecordRefresh, AnOutsideDiscoveryNeverListsARecordOlderThanAReturnedChange)
+{
+    FdCapture err(STDERR_FILENO);
+    change_gpu(0, [](DeviceConfig &d) { d.hold_get_reply = true; });
+    using Discover = int (*)(kelvora_cim_dev_list_t *);
+    auto discover = reinterpret_cast<Discover>(exported("enum_device"));
+    std::future<int> outside =
+        std::async(std::launch::async, [&] { return discover(device_list()); });
+    await_held(0, IOCTL_GET_DEVICE_INFO);
+    EXPECT_EQ(broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"5"}}).rc, CMPI_RC_OK);
+    host_.release(0);
+    EXPECT_EQ(outside.get(), 0);
+
+    EXPECT_EQ(device_list()->node_cnt, 1u);
+    Outcome all = broker_.enumerateInstances(class_path());
+    ASSERT_EQ(all.instances.size(), 1u);
+    EXPECT_EQ(all.instances[0].find("vfnum")->uint, 5u);
+}
+
 // Discovery into the served list, as an outside caller may run it, while
 // GetInstance looks GPUs up on another thread.
 TEST_F(ProviderTest, AnOutsideDiscoveryIntoTheServedListIsListedAtOnce)
@@ -346,10 +460,11 @@ TEST_F(ProviderTest, AnOutsideDiscoveryIntoTheServedListIsListedAtOnce)
     stop = true;
     lookups.join();
 
-    EXPECT_EQ(device_list()->node_cnt, 3u);
+    // vmgfx32, listed already, is not listed twice.
+    EXPECT_EQ(device_list()->node_cnt, 2u);
     EXPECT_EQ(addresses_of(broker_.enumerateInstances(class_path())),
-              (std::vector<std::string>{"01:00.0", "01:00.0", "03:00.0"}));
-    EXPECT_EQ(broker_.enumerateInstanceNames(class_path()).paths.size(), 3u);
+              (std::vector<std::string>{"01:00.0", "03:00.0"}));
+    EXPECT_EQ(broker_.enumerateInstanceNames(class_path()).paths.size(), 2u);
     EXPECT_EQ(broker_.getInstance(gpu_path("03:00.0")).rc, CMPI_RC_OK);
 }
 

@@ -549,6 +549,51 @@ TEST_F(Sim, HeldGetAnswersTheRecordAsItIsAtRelease)
     EXPECT_EQ(bytes_of(released.record), bytes_of(with_vf_count(config.record, 5)));
 }
 
+/* Two requests 8 held at once, each with the record as it came, answered
+ * in the order the test releases them; request 9 goes on meanwhile. */
+TEST_F(Sim, HeldRepliesAnswerTheRecordOfTheirArrivalOneByOne)
+{
+    DeviceConfig config = present_device(make_record("05:00.0", 1));
+    config.hold_get_replies = true;
+    host.set(1, config);
+
+    kelvora_device_info_t first_info{}, second_info{};
+    Outcome first{}, second{};
+    std::atomic<bool> first_answered{false};
+    const int first_fd = open_device(1);
+    std::thread first_caller([&] {
+        first = get_info(first_fd, first_info);
+        first_answered = true;
+    });
+    const std::optional<Event> first_held = wait_for_held(host);
+    ASSERT_TRUE(first_held.has_value());
+    const int set_fd = open_device(1);
+    EXPECT_EQ(set_vfs(set_fd, 6), kOk) << "request 9 is not held by hold_get_replies";
+    close(set_fd);
+    const int second_fd = open_device(1);
+    std::thread second_caller([&] { second = get_info(second_fd, second_info); });
+    std::optional<Event> second_held;
+    while (!second_held) {
+        for (const Event &e : host.events())
+            if (e.kind == Event::Held && e.fd == second_fd)
+                second_held = e;
+        std::this_thread::sleep_for(1ms);
+    }
+    host.release_held(*second_held);
+    second_caller.join();
+    EXPECT_FALSE(first_answered) << "released with the other";
+    host.release_held(*first_held);
+    first_caller.join();
+    close(first_fd);
+    close(second_fd);
+
+    EXPECT_EQ(first, kOk);
+    EXPECT_EQ(second, kOk);
+    EXPECT_EQ(vf_count(first_info), 1u);
+    EXPECT_EQ(vf_count(second_info), 6u);
+    EXPECT_TRUE(host.get(1).hold_get_replies) << "the device still holds the next one";
+}
+
 TEST_F(Sim, ConcurrentCallsKeepLogAndRecordsWhole)
 {
     constexpr int kThreadsPerDevice = 2, kRounds = 30;
@@ -748,6 +793,7 @@ TEST(HostTest, ConfigsDifferingInOneFieldAreUnequal)
         {"set_delay_ms", [](DeviceConfig &c) { c.set_delay_ms = 1; }},
         {"hold_get", [](DeviceConfig &c) { c.hold_get = true; }},
         {"hold_set", [](DeviceConfig &c) { c.hold_set = true; }},
+        {"hold_get_replies", [](DeviceConfig &c) { c.hold_get_replies = true; }},
         {"record", [](DeviceConfig &c) { c.record.vfCount = 9; }},
     };
     const DeviceConfig base = present_device(make_record("01:00.0", 0));
