@@ -89,39 +89,24 @@ std::vector<Schedule> every_schedule()
 
 constexpr int kShards = 16;
 
-// A GPU as clients are told of it.
-struct Gpu {
-    std::string address;
-    uint32_t vf_count;
-    bool operator==(const Gpu &other) const
-    {
-        return address == other.address && vf_count == other.vf_count;
-    }
-};
-
-std::ostream &operator<<(std::ostream &out, const Gpu &gpu)
-{
-    return out << gpu.address << "=" << gpu.vf_count;
-}
-
-const Gpu kFirst = {"01:00.0", 1};
-const Gpu kSecond = {"0a:00.0", 1};
+const ListedGpu kFirst = {"01:00.0", 1};
+const ListedGpu kSecond = {"0a:00.0", 1};
 
 // What the test knows of one device file: each record its driver has held,
 // in order, and the latest-begun read of it that has answered.
 struct DeviceModel {
-    std::vector<Gpu> states;
+    std::vector<ListedGpu> states;
     size_t landed_state = 0; // the state the latest-begun answered read saw
     uint64_t landed_read = 0;
     size_t newest_told = 0; // the newest state a client was answered
 
     // As the load leaves it: its read, number 1, saw `gpu`.
-    static DeviceModel loaded_with(const Gpu &gpu) { return DeviceModel{{gpu}, 0, 1, 0}; }
+    static DeviceModel loaded_with(const ListedGpu &gpu) { return DeviceModel{{gpu}, 0, 1, 0}; }
 
-    const Gpu &now() const { return states.back(); }
-    void becomes(Gpu gpu) { states.push_back(std::move(gpu)); }
+    const ListedGpu &now() const { return states.back(); }
+    void becomes(ListedGpu gpu) { states.push_back(std::move(gpu)); }
     // The position of a state in the history, or none.
-    std::optional<size_t> state_of(const Gpu &gpu) const
+    std::optional<size_t> state_of(const ListedGpu &gpu) const
     {
         for (size_t i = 0; i < states.size(); ++i)
             if (states[i] == gpu)
@@ -225,12 +210,12 @@ class Interleavings : public ProviderTest
         case Step::T:
             change_gpu(
                 1, +[](DeviceConfig &d) { d.record.vfCount = 9; });
-            devices_[1].becomes(Gpu{devices_[1].now().address, 9});
+            devices_[1].becomes(ListedGpu{devices_[1].now().address, 9});
             break;
         case Step::S:
             change_gpu(
                 1, +[](DeviceConfig &d) { d.record = vmgfxsim::make_record("0b:00.0", 3); });
-            devices_[1].becomes(Gpu{"0b:00.0", 3});
+            devices_[1].becomes(ListedGpu{"0b:00.0", 3});
             break;
         }
     }
@@ -264,7 +249,7 @@ class Interleavings : public ProviderTest
     {
         std::optional<Event> held = await_next_held(IOCTL_SET_GPU_CONF, &change_);
         change_sent_ = held.has_value();
-        const std::vector<Gpu> listed = served();
+        const std::vector<ListedGpu> listed = served();
         if (change_sent_) {
             change_request_ = *held;
             // Rule 3: sent to the device file listed with the GPU it named.
@@ -274,7 +259,7 @@ class Interleavings : public ProviderTest
         } else {
             const Outcome outcome = change_.get();
             EXPECT_EQ(outcome.rc, CMPI_RC_ERR_NOT_FOUND);
-            for (const Gpu &gpu : listed)
+            for (const ListedGpu &gpu : listed)
                 EXPECT_NE(gpu.address, kSecond.address) << "refused while listed";
         }
         EXPECT_EQ(listed_of(devices_[1]).address == kSecond.address, change_sent_)
@@ -284,7 +269,7 @@ class Interleavings : public ProviderTest
     void apply_change()
     {
         host_.release_held(change_request_);
-        devices_[1].becomes(Gpu{devices_[1].now().address, 5});
+        devices_[1].becomes(ListedGpu{devices_[1].now().address, 5});
         change_state_ = devices_[1].states.size() - 1;
         change_read_ = begin_read(1, &change_);
     }
@@ -332,23 +317,23 @@ class Interleavings : public ProviderTest
         return std::nullopt;
     }
 
-    std::vector<Gpu> served()
+    std::vector<ListedGpu> served()
     {
-        std::vector<Gpu> gpus;
+        std::vector<ListedGpu> gpus;
         for (const testbroker::Instance &inst : broker_.enumerateInstances(class_path()).instances)
             gpus.push_back(
                 {inst.find("pf_bdf")->text, static_cast<uint32_t>(inst.find("vfnum")->uint)});
         return gpus;
     }
 
-    static const Gpu &listed_of(const DeviceModel &device)
+    static const ListedGpu &listed_of(const DeviceModel &device)
     {
         return device.states[device.landed_state];
     }
 
     // Rule 2 for one record a client was told of: not older than any told
     // before the client asked.
-    void told_of(int index, const Gpu &gpu, size_t newest_before_asking)
+    void told_of(int index, const ListedGpu &gpu, size_t newest_before_asking)
     {
         DeviceModel &device = devices_[index];
         const std::optional<size_t> state = device.state_of(gpu);
@@ -361,9 +346,9 @@ class Interleavings : public ProviderTest
     // it, and rule 2 for the enumeration's answer.
     void check_lists()
     {
-        const std::vector<Gpu> expected = {listed_of(devices_[0]), listed_of(devices_[1])};
+        const std::vector<ListedGpu> expected = {listed_of(devices_[0]), listed_of(devices_[1])};
         const size_t told_before[2] = {devices_[0].newest_told, devices_[1].newest_told};
-        const std::vector<Gpu> listed = served();
+        const std::vector<ListedGpu> listed = served();
         EXPECT_EQ(listed, expected);
         for (size_t i = 0; i < listed.size() && i < 2; ++i)
             told_of(static_cast<int>(i), listed[i], told_before[i]);
@@ -373,12 +358,12 @@ class Interleavings : public ProviderTest
     // The exported list's records, read between two calls that take the
     // module's records lock: the holds already keep every actor from writing
     // meanwhile, and the lock lets a race detector see that order too.
-    std::vector<Gpu> exported_records()
+    std::vector<ListedGpu> exported_records()
     {
         using Find = kelvora_cim_dev_node_t *(*)(kelvora_cim_dev_list_t *, const char *);
         const auto take_records_lock = reinterpret_cast<Find>(exported("find_node_by_pf_bdf"));
         take_records_lock(nullptr, "");
-        std::vector<Gpu> records;
+        std::vector<ListedGpu> records;
         kelvora_cim_dev_list_t *list = device_list();
         for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail;
              node = node->next) {

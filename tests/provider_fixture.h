@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,21 @@ inline LoggedLine load_record(size_t answered)
     if (answered == 0)
         return {LOG_WARNING, loaded + "no GPU answered at /dev/vmgfx32../dev/vmgfx39"};
     return {LOG_INFO, loaded + "GPUs answering: " + std::to_string(answered)};
+}
+
+// A GPU as an enumeration reports it.
+struct ListedGpu {
+    std::string address;
+    uint32_t vf_count;
+    bool operator==(const ListedGpu &other) const
+    {
+        return address == other.address && vf_count == other.vf_count;
+    }
+};
+
+inline std::ostream &operator<<(std::ostream &out, const ListedGpu &gpu)
+{
+    return out << gpu.address << "=" << gpu.vf_count;
 }
 
 inline std::string process_line()

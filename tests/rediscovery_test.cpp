@@ -21,20 +21,6 @@ namespace
 
 const char *const kRefreshEnv = "KELVORA_REFRESH_SECONDS";
 
-struct Listed {
-    std::string address;
-    CMPIUint32 vf_count;
-    bool operator==(const Listed &other) const
-    {
-        return address == other.address && vf_count == other.vf_count;
-    }
-};
-
-std::ostream &operator<<(std::ostream &out, const Listed &gpu)
-{
-    return out << gpu.address << "=" << gpu.vf_count;
-}
-
 } // namespace
 
 class Rediscovery : public ProviderTest
@@ -54,10 +40,10 @@ class Rediscovery : public ProviderTest
         host_.clear_events();
     }
 
-    std::vector<Listed> enumerated()
+    std::vector<ListedGpu> enumerated()
     {
         FdCapture err(STDERR_FILENO);
-        std::vector<Listed> listed;
+        std::vector<ListedGpu> listed;
         for (const testbroker::Instance &inst : broker_.enumerateInstances(class_path()).instances)
             listed.push_back(
                 {inst.find("pf_bdf")->text, static_cast<CMPIUint32>(inst.find("vfnum")->uint)});
@@ -79,11 +65,11 @@ TEST_F(Rediscovery, EveryRequestSeesTheDriverNowWithZeroSeconds)
     load_with("0");
 
     set_count(0, 6); // changed by another tool
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 6}, {"03:00.0", 1}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 6}, {"03:00.0", 1}}));
 
     add_gpu(1, "02:00.0", 2);
     host_.remove(2);
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 6}, {"02:00.0", 2}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 6}, {"02:00.0", 2}}));
     FdCapture err(STDERR_FILENO);
     EXPECT_EQ(broker_.getInstance(gpu_path("03:00.0")).rc, CMPI_RC_ERR_NOT_FOUND);
     EXPECT_EQ(broker_.getInstance(gpu_path("02:00.0")).rc, CMPI_RC_OK);
@@ -95,7 +81,7 @@ TEST_F(Rediscovery, ARecentDiscoveryIsServedAsItIs)
     add_gpu(0, "01:00.0", 1);
     load_with("3600");
     set_count(0, 6);
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 1}}));
     EXPECT_TRUE(driver_events().empty());
 }
 
@@ -106,7 +92,7 @@ TEST_F(Rediscovery, ADiscoveryOlderThanTheSettingIsRenewed)
     set_count(0, 6);
     // Waits for the clock: the setting is in whole seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 6}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 6}}));
 }
 
 TEST_F(Rediscovery, ADriverErrorStopsTheProbeAsAtLoad)
@@ -116,7 +102,7 @@ TEST_F(Rediscovery, ADriverErrorStopsTheProbeAsAtLoad)
     add_gpu(3, "04:00.0", 1);
     load_with("0");
     change_gpu(2, [](DeviceConfig &d) { d.refuse_get = true; });
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 1}}));
     EXPECT_EQ(logged_lines(), (std::vector<LoggedLine>{{LOG_ERR, "Retrieve device_info error!"},
                                                        {LOG_ERR, "enum device failed"}}));
     EXPECT_FALSE(vmgfxsim::opened(driver_events(), 3));
@@ -128,12 +114,12 @@ TEST_F(Rediscovery, ReadersDoNotWaitForARediscoveryHeldInTheDriver)
     load_with("0");
     set_count(0, 4);
     hold(0, IOCTL_GET_DEVICE_INFO);
-    std::future<std::vector<Listed>> rediscovering =
+    std::future<std::vector<ListedGpu>> rediscovering =
         std::async(std::launch::async, [this] { return enumerated(); });
     await_held(0, IOCTL_GET_DEVICE_INFO);
 
     // Served from the list before, while the rediscovery is in the driver.
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 1}}));
     {
         FdCapture err(STDERR_FILENO);
         EXPECT_EQ(broker_.getInstance(gpu_path("01:00.0")).rc, CMPI_RC_OK);
@@ -141,7 +127,7 @@ TEST_F(Rediscovery, ReadersDoNotWaitForARediscoveryHeldInTheDriver)
     EXPECT_EQ(rediscovering.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     host_.release(0);
-    EXPECT_EQ(rediscovering.get(), (std::vector<Listed>{{"01:00.0", 4}}));
+    EXPECT_EQ(rediscovering.get(), (std::vector<ListedGpu>{{"01:00.0", 4}}));
 }
 
 // The rediscovery's answer from the driver is held; the reload's own read of
@@ -151,7 +137,7 @@ TEST_F(Rediscovery, AReloadDoesNotWaitForARediscoveryInTheDriver)
     add_gpu(0, "01:00.0", 1);
     load_with("0");
     change_gpu(0, [](DeviceConfig &d) { d.hold_get_reply = true; });
-    std::future<std::vector<Listed>> rediscovering =
+    std::future<std::vector<ListedGpu>> rediscovering =
         std::async(std::launch::async, [this] { return enumerated(); });
     await_held(0, IOCTL_GET_DEVICE_INFO);
     set_count(0, 4);
@@ -163,7 +149,7 @@ TEST_F(Rediscovery, AReloadDoesNotWaitForARediscoveryInTheDriver)
     ASSERT_TRUE(returned) << "the reload waited for the rediscovery's driver call";
     EXPECT_TRUE(reload.get());
     EXPECT_EQ(rediscovering.get().size(), 1u);
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 4}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 4}}));
 }
 
 TEST_F(Rediscovery, AChangeInFlightKeepsToItsGpuAcrossARediscovery)
@@ -177,14 +163,14 @@ TEST_F(Rediscovery, AChangeInFlightKeepsToItsGpuAcrossARediscovery)
     });
     await_held(0, IOCTL_SET_GPU_CONF);
     host_.remove(1);
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 1}}));
 
     host_.release(0);
     Outcome changed = change.get();
     EXPECT_EQ(changed.rc, CMPI_RC_OK);
     EXPECT_EQ(changed.instances.at(0).find("vfnum")->uint, 5u);
     // The next rediscovery reads the count the driver now reports.
-    EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 5}}));
+    EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 5}}));
 }
 
 TEST_F(Rediscovery, WithoutTheSettingRequestsNeverAskTheDriver)
@@ -200,7 +186,7 @@ TEST_F(Rediscovery, WithoutTheSettingRequestsNeverAskTheDriver)
         host_.clear_events();
         set_count(0, 6);
         const std::string shown = setting != nullptr ? setting : "(unset)";
-        EXPECT_EQ(enumerated(), (std::vector<Listed>{{"01:00.0", 1}})) << shown;
+        EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 1}})) << shown;
         FdCapture err(STDERR_FILENO);
         broker_.enumerateInstanceNames(class_path());
         broker_.getInstance(gpu_path("01:00.0"));
