@@ -57,9 +57,10 @@ struct Value {
     CMPIUint64 uint = 0; // CMPI_uint8 .. CMPI_uint64, kTypeChar16
     CMPISint64 sint = 0; // CMPI_sint8 .. CMPI_sint64
     bool boolean = false;
-    double real = 0;                          // kTypeReal32, kTypeReal64
-    std::vector<std::string> items;           // kTypeStringArray
-    std::vector<CMPIUint32> numbers;          // kTypeUint32Array
+    double real = 0; // kTypeReal32, kTypeReal64
+    // kTypeStringArray; kTypeUint32Array: its numbers in decimal (no provider
+    // reads an array's elements, so one field serves both)
+    std::vector<std::string> items;
     std::shared_ptr<const Path> reference;    // CMPI_ref
     std::shared_ptr<const Instance> embedded; // CMPI_instance
 

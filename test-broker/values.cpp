@@ -126,7 +126,8 @@ Value Value::uint32_array(std::vector<CMPIUint32> numbers)
 {
     Value v;
     v.type = kTypeUint32Array;
-    v.numbers = std::move(numbers);
+    for (CMPIUint32 number : numbers)
+        v.items.push_back(std::to_string(number));
     return v;
 }
 
@@ -183,8 +184,8 @@ std::string Value::to_string() const
     }
     if (type == kTypeUint32Array) {
         std::string out = "{";
-        for (CMPIUint32 number : numbers)
-            out += (out.size() > 1 ? "," : "") + std::to_string(number);
+        for (const auto &item : items)
+            out += (out.size() > 1 ? "," : "") + item;
         return out + "}";
     }
     if (type == CMPI_ref && reference)
@@ -210,10 +211,8 @@ bool Value::operator==(const Value &other) const
         return false;
     if (type == CMPI_string || type == kTypeDateTime)
         return text == other.text;
-    if (type == kTypeStringArray)
+    if (type == kTypeStringArray || type == kTypeUint32Array)
         return items == other.items;
-    if (type == kTypeUint32Array)
-        return numbers == other.numbers;
     if (type == CMPI_ref)
         return reference && other.reference && *reference == *other.reference;
     if (type == CMPI_instance)
