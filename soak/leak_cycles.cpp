@@ -55,8 +55,9 @@ bool reports_vfnum(const Outcome &outcome, CMPIUint32 vfnum)
 // One cycle; what went wrong, or empty.
 std::string run_cycle(Broker &broker, size_t gpus)
 {
-    if (!broker.load(kModulePath))
-        return "load failed";
+    std::string error;
+    if (!broker.load(kModulePath, "KelvoraCIM", &error))
+        return "load failed: " + error;
     const Outcome names = broker.enumerateInstanceNames(class_path());
     const Outcome all = broker.enumerateInstances(class_path());
     const Outcome one = broker.getInstance(gpu_path(address_of(kChangedGpu)));
