@@ -174,6 +174,19 @@ void rewrite(Generation &generation, size_t i, const kelvora_device_info_t &reco
     publish(generation.published[i], record);
 }
 
+// Under the records lock: entry i of the generation, whose own record was
+// read as number `read`, gets the record of the latest-begun read of its
+// device file that has answered, its own when none began later.
+void take_latest_record(Generation &generation, size_t i, const kelvora_device_info_t &own,
+                        uint64_t read) noexcept
+{
+    const size_t device = generation.devices[i];
+    if (device < KELVORA_DEVICE_COUNT && latest_reads[device].read > read)
+        rewrite(generation, i, latest_reads[device].record, latest_reads[device].read);
+    else
+        rewrite(generation, i, own, read);
+}
+
 // Under the records lock: a read of device file `device` (an index into
 // devpathlist, or KELVORA_DEVICE_COUNT for another path) that began as number
 // `read` answered `fresh`. It replaces every listed record of that device
@@ -209,13 +222,9 @@ void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
     size_t count = 0;
     for (kelvora_cim_dev_node_t *node = list->head.next;
          node != &list->tail && count < KELVORA_DEVICE_COUNT; node = node->next) {
-        const size_t device = device_index(node->dev_path);
         generation.nodes[count] = node;
-        generation.devices[count] = device;
-        if (device < KELVORA_DEVICE_COUNT && latest_reads[device].read != 0)
-            rewrite(generation, count, latest_reads[device].record, latest_reads[device].read);
-        else
-            rewrite(generation, count, node->dev_info, 0);
+        generation.devices[count] = device_index(node->dev_path);
+        take_latest_record(generation, count, node->dev_info, 0);
         ++count;
     }
     generation.list = list;
@@ -485,10 +494,7 @@ bool add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node,
         const size_t i = generation->listed;
         generation->nodes[i] = node;
         generation->devices[i] = device;
-        if (device < KELVORA_DEVICE_COUNT && latest_reads[device].read > read)
-            rewrite(*generation, i, latest_reads[device].record, latest_reads[device].read);
-        else
-            rewrite(*generation, i, node->dev_info, read);
+        take_latest_record(*generation, i, node->dev_info, read);
         ++generation->listed;
         generation->published_count.store(generation->listed, std::memory_order_release);
     }

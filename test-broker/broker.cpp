@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string_view>
@@ -328,13 +327,6 @@ std::vector<std::string> names_of(const NamedValues &values)
     return names;
 }
 
-// One CIM type, whichever of the two text codes carries it.
-bool same_cim_type(CMPIType a, CMPIType b)
-{
-    auto cim = [](CMPIType t) { return t == CMPI_chars ? CMPI_string : t; };
-    return cim(a) == cim(b);
-}
-
 // OpenPegasus drops a client's property that the class declares with another
 // CIM type. A NULL value carries no type of its own and is kept, and so is a
 // property the class does not declare.
@@ -342,11 +334,8 @@ NamedValues as_declared(const NamedValues &properties, const DeclaredTypes &decl
 {
     NamedValues kept;
     for (const auto &property : properties) {
-        const auto entry = std::find_if(declared.begin(), declared.end(), [&](const auto &d) {
-            return iequals(d.first, property.first);
-        });
-        if (entry == declared.end() || property.second.type == CMPI_null ||
-            same_cim_type(entry->second, property.second.type))
+        const CMPIType *type = declared_type(declared, property.first);
+        if (type == nullptr || property.second.type == CMPI_null || property.second.type == *type)
             kept.push_back(property);
     }
     return kept;

@@ -72,6 +72,8 @@ enum class InitialProperties { PathKeys, None };
 
 // A class's property types, as far as the broker knows them.
 using DeclaredTypes = std::vector<std::pair<std::string, CMPIType>>;
+// The type `declared` gives the property `name`, or null.
+const CMPIType *declared_type(const DeclaredTypes &declared, const std::string &name);
 
 struct InstanceObj final : Owned {
     InstanceObj(const Path &p, InitialProperties initial);

@@ -50,6 +50,15 @@ Arena &arena_for_new_objects(Arena *fallback)
     return stray;
 }
 
+const CMPIType *declared_type(const DeclaredTypes &declared, const std::string &name)
+{
+    for (const auto &entry : declared) {
+        if (iequals(entry.first, name))
+            return &entry.second;
+    }
+    return nullptr;
+}
+
 namespace
 {
 
@@ -170,18 +179,9 @@ bool held_by_pointer(CMPIType type)
            type == kTypeDateTime || type == CMPI_ref || type == CMPI_instance;
 }
 
-const CMPIType *declared_type(const InstanceObj &i, const std::string &name)
-{
-    for (const auto &entry : i.declared) {
-        if (iequals(entry.first, name))
-            return &entry.second;
-    }
-    return nullptr;
-}
-
 bool misplaced(const InstanceObj &i, const std::string &name, const Value &stored)
 {
-    const CMPIType *declared = i.client_typed ? declared_type(i, name) : nullptr;
+    const CMPIType *declared = i.client_typed ? declared_type(i.declared, name) : nullptr;
     return declared != nullptr && !held_by_pointer(*declared) && held_by_pointer(stored.type);
 }
 
