@@ -29,12 +29,13 @@ for text in "kelvora_cim: version %s loaded: " "loaded: no GPU answered" $KELVOR
   grep -qF -- "$text" "$module" || fail "the module holds no '$text', which status looks for"
 done
 
-# The driver simulator stands in at the real device paths. A sanitizer's
-# runtime would have to come first in every program the script runs, so
-# there the device files are left as the host has them.
+# The driver simulator stands in at the real device paths, where it can be
+# preloaded into the shell alone: a sanitizer's runtime would have to come
+# first in every program the script runs, and a 32-bit build's simulator
+# does not load into a 64-bit shell. There the device files are the host's.
 gpus=$work/gpus
-simulated=yes
-[ -z "${KELVORA_SANITIZE-}" ] || simulated=no
+simulated=no
+[ -n "$(LD_PRELOAD=$simulator "$dash" -c : 2>&1)" ] || simulated=yes
 invoke() {
   if [ "$simulated" = yes ]; then
     VMGFX_SIM_DIR=$gpus LD_PRELOAD=$simulator "$dash" "$script" "$@"
@@ -221,6 +222,7 @@ sfcb: a settings file with mistakes     | sfcb         | sfcb_registered_first s
 pegasus: not registered                 | pegasus      | -                           | status        | 1    | looked_only findings_only pegasus_not_registered | -
 pegasus: registered, not loaded yet     | pegasus      | pegasus_registered_first log_without_record | status | 0 | looked_only findings_only not_loaded_yet | -
 pegasus: working                        | pegasus      | working_pegasus             | status pegasus | 0   | looked_only findings_only driver_saw_opens_only pegasus_working | -
+pegasus: cimconfig fails                | pegasus      | pegasus_registered_first cimconfig_failing | status | 1 | looked_only findings_only      | problem: pegasus: cimconfig cannot tell providerDir: cimconfig: failing as the test arranged
 pegasus: the server is down             | pegasus      | pegasus_registered_first pegasus_down | status | 1   | looked_only findings_only       | problem: pegasus: the CIM server is not running
 pegasus: the planned value lacks the module | pegasus  | pegasus_planned_without_module | status     | 1    | looked_only findings_only       | problem: pegasus: the planned providerDir ($other_dir) lacks $module_dir, so its next start leaves the module out
 pegasus: an entry whose directory is gone | pegasus    | pegasus_entry_gone          | status        | 1    | looked_only findings_only       | names $other_dir, which is no directory: the CIM server will not stop (cimserver -s)
