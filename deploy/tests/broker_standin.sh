@@ -209,16 +209,21 @@ cimserver() {
     *) exit 1 ;;
   esac
 }
-# The exit status is the CIM status: 3 no such namespace, 6 no such class.
+# The exit status is the CIM status: 3 no such namespace, 6 no such class or
+# instance. gi takes an instance by its one key, CLASS.KEY="VALUE", and prints
+# nothing: what the real one prints is not known.
 cimcli() {
   need_server
   operation=$1 class=$2; shift 2
   namespace_option "$@"
   dir=$(namespace_dir "$ns")
+  item=$class
+  [ "$operation" != gi ] || item=${class%%.*}.$(printf '%s' "${class#*=}" | tr -d '"')
   [ -d "$dir" ] || { echo "cimcli CIMException: CIM_ERR_INVALID_NAMESPACE: $ns" >&2; exit 3; }
-  [ -f "$dir/$class" ] || { echo "cimcli CIMException: CIM_ERR_NOT_FOUND: $class" >&2; exit 6; }
+  [ -f "$dir/$item" ] || { echo "cimcli CIMException: CIM_ERR_NOT_FOUND: $class" >&2; exit 6; }
   case $operation in
     gc) echo "class $class" ;;
+    gi) ;;
     dc) rm -f "$dir/$class" ;;
     *) exit 1 ;;
   esac
