@@ -7,6 +7,8 @@
 #   m32     a 32-bit build: record layout, discovery and conversions as on 64-bit
 #   fuzz    clang with libFuzzer, each fuzz target for a bounded time
 # Usage: scripts/test.sh [CONFIG...]   (default: all of them, in that order)
+# Each configuration asked for runs, whatever the ones before it came to; a
+# line per configuration ends the output, and the exit status is 1 when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh tests
@@ -41,14 +43,32 @@ cmake_args_of() {
   esac
 }
 
-for config in "${configs[@]}"; do
-  dir="build/$config"
-  mapfile -t args < <(cmake_args_of "$config")
-  echo "==== $config build ($dir)"
-  cmake -S . -B "$dir" -DKELVORA_WERROR=ON "${args[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# Builds and tests one configuration; fails when any step does.
+run_config() { # <config>
+  local dir="build/$1" args
+  mapfile -t args < <(cmake_args_of "$1")
+  echo "==== $1 build ($dir)"
+  cmake -S . -B "$dir" -DKELVORA_WERROR=ON "${args[@]}" >/dev/null || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
   # CTest lists skipped tests without the reasons they printed.
   awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
        /^skipped: / { print "skipped " test ": " substr($0, 10) }' "$dir/Testing/Temporary/LastTest.log"
+  return "$status"
+}
+
+# Every configuration asked for runs, whatever an earlier one came to.
+for config in "${configs[@]}"; do cmake_args_of "$config" >/dev/null; done
+results=() failed=0
+for config in "${configs[@]}"; do
+  if run_config "$config"; then
+    results+=("$config: passed")
+  else
+    results+=("$config: FAILED")
+    failed=1
+  fi
 done
+echo "==== results"
+printf '%s\n' "${results[@]}"
+exit "$failed"

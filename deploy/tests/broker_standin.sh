@@ -135,29 +135,43 @@ cimprovider() {
 
 # providerDir: the current value (what the running server resolves a module's
 # library against) in providerDir, the planned one (what the next start makes
-# current) in providerDir.planned; a value never set is the relative default
-# lib. The server's home is $pegasus/home.
+# current) in providerDir.planned, absent while no value is set: the default
+# is then the relative lib. The server's home is $pegasus/home, its working
+# directory $pegasus/server-wd.
 provider_dir_value() { # <file>
   if [ -f "$1" ]; then cat "$1"; else echo lib; fi
 }
-# Whether every entry of <value> is an existing readable directory. A
-# relative entry is relative to <home> where given, else refused (cimconfig
-# runs where the server's working directory is not its home).
-provider_dir_valid() { # <value> [<home>]
-  [ -n "$1" ] || return 1
+# Whether every entry of <value> is an existing readable directory, as the
+# process checking it resolves them: a value that does not start with '/' is
+# first taken relative to <home>, where given, as a whole; every relative
+# entry left is relative to <working directory>.
+provider_dir_valid() { # <value> <working directory> [<home>]
+  value=$1
+  [ -n "$value" ] || return 1
+  case $value in /*) ;; *) [ -z "${3-}" ] || value=$3/$value ;; esac
   while IFS= read -r entry; do
-    case $entry in /*) ;; *) [ -n "${2-}" ] || return 1; entry=$2/$entry ;; esac
+    case $entry in /*) ;; *) entry=$2/$entry ;; esac
     [ -d "$entry" ] && [ -r "$entry" ] || return 1
   done <<ENTRIES
-$(printf '%s\n' "$1" | tr : '\n')
+$(printf '%s\n' "$value" | tr : '\n')
 ENTRIES
+}
+# The running server checks a value it is sent; cimconfig checks one itself,
+# against its own working directory, while no server runs.
+provider_dir_valid_for_server() { # <value>
+  if running; then provider_dir_valid "$1" "$pegasus/server-wd" "$pegasus/home"
+  else provider_dir_valid "$1" "$PWD"; fi
 }
 invalid_provider_dir() { # <message start> <value>
   echo "$1Invalid property value: providerDir=$2" >&2
   exit 1
 }
 not_measured() { echo "$tool: the stand-in does not know what $* does" >&2; exit 1; }
-# cimconfig -g providerDir [-p] | -s providerDir=<dirs> -c|-p|-c -p | -u providerDir -p
+not_running() { # <the value: Current or Planned> <what cannot be done>
+  echo "$1 value$2 because the CIM server is not running."
+  exit 1
+}
+# cimconfig -g providerDir [-c|-p] | -s providerDir=<dirs> [-c] [-p] | -u providerDir -c|-p
 cimconfig() {
   operation=$1 property=$2 current=no planned=no
   shift 2
@@ -165,47 +179,69 @@ cimconfig() {
     case $option in -c) current=yes ;; -p) planned=yes ;; *) exit 1 ;; esac
   done
   case $operation:$property in
-    -g:providerDir)
-      if [ "$planned" = yes ]; then
-        echo "Planned value: $(provider_dir_value "$pegasus/providerDir.planned")"
-      elif running; then
-        echo "Current value: $(provider_dir_value "$pegasus/providerDir")"
-      else
-        echo "Current value can not be determined because the CIM server is not running." >&2
-        exit 1
-      fi ;;
-    -s:providerDir=*)
-      value=${property#providerDir=}
-      [ "$current$planned" != nono ] || not_measured "-s without -c or -p"
-      [ "$current" = no ] || running || not_measured "-c with the server stopped"
-      provider_dir_valid "$value" || invalid_provider_dir "Failed to set the config property.CIM_ERR_FAILED: " "$value"
-      if [ "$current" = yes ]; then
-        printf '%s\n' "$value" >"$pegasus/providerDir"
-        echo "Current value for the property providerDir is set to $value in CIMServer."
-      fi
-      [ "$planned" = no ] || printf '%s\n' "$value" >"$pegasus/providerDir.planned" ;;
-    -u:providerDir)
-      [ "$current:$planned" = no:yes ] || not_measured "-u without -p alone"
-      rm -f "$pegasus/providerDir.planned" ;;
+    -g:providerDir) get_provider_dir ;;
+    -s:providerDir=*) set_provider_dir "${property#providerDir=}" ;;
+    -u:providerDir) unset_provider_dir ;;
     *) exit 1 ;;
   esac
 }
+get_provider_dir() {
+  case $current:$planned in
+    no:yes)
+      # A stopped server's planned value is known only from its file.
+      running || [ -f "$pegasus/providerDir.planned" ] || not_running Planned ' can not be determined'
+      echo "Planned value: $(provider_dir_value "$pegasus/providerDir.planned")" ;;
+    *:no)
+      running || not_running Current ' can not be determined'
+      echo "Current value: $(provider_dir_value "$pegasus/providerDir")" ;;
+    *) not_measured "-g with -c and -p" ;;
+  esac
+}
+# Without -c or -p, -s means -c.
+set_provider_dir() { # <value>
+  [ "$current$planned" != nono ] || current=yes
+  [ "$current" = no ] || running || not_running Current " for the property 'providerDir' can not be set"
+  provider_dir_valid_for_server "$1" || invalid_provider_dir "Failed to set the config property.CIM_ERR_FAILED: " "$1"
+  if [ "$current" = yes ]; then
+    printf '%s\n' "$1" >"$pegasus/providerDir"
+    echo "Current value for the property providerDir is set to \"$1\" in CIMServer."
+  fi
+  [ "$planned" = yes ] || return 0
+  printf '%s\n' "$1" >"$pegasus/providerDir.planned"
+  if running; then echo "Planned value for the property providerDir is set to \"$1\" in CIMServer."
+  else echo "Property 'providerDir' updated in configuration file."; fi
+}
+unset_provider_dir() {
+  case $current:$planned in
+    no:yes)
+      rm -f "$pegasus/providerDir.planned"
+      echo "Property 'providerDir' is unset in the configuration file." ;;
+    yes:no)
+      running || not_measured "-u -c with the server stopped, beyond its exit status"
+      rm -f "$pegasus/providerDir"
+      echo "Current value for the property 'providerDir' is set to default value in CIMServer." ;;
+    *) not_measured "-u without one of -c and -p" ;;
+  esac
+}
 # cimserver starts the server, which checks the planned providerDir and makes
-# it current; cimserver -s stops it, checking the current value only.
+# it current; cimserver -s stops it, checking the current value only. Each
+# resolves a relative entry as the process it runs in, in its own working
+# directory.
 cimserver() {
   case ${1-} in
     '')
-      ! running || not_measured "a start while the server runs"
+      ! running || { echo "Unable to start CIMServer. CIMServer is already running." >&2; exit 1; }
       value=$(provider_dir_value "$pegasus/providerDir.planned")
-      provider_dir_valid "$value" "$pegasus/home" || invalid_provider_dir "cimserver not started: " "$value"
+      provider_dir_valid "$value" "$PWD" "$pegasus/home" || invalid_provider_dir "cimserver not started: " "$value"
       if [ -f "$pegasus/providerDir.planned" ]; then cp "$pegasus/providerDir.planned" "$pegasus/providerDir"
       else rm -f "$pegasus/providerDir"; fi
       : >"$pegasus/running" ;;
     -s)
-      running || not_measured "a stop while no server runs"
+      running || { echo "Unable to connect to CIM Server.  CIM Server may not be running." >&2; exit 1; }
       value=$(provider_dir_value "$pegasus/providerDir")
-      provider_dir_valid "$value" "$pegasus/home" || invalid_provider_dir "cimserver not started: " "$value"
-      rm "$pegasus/running" ;;
+      provider_dir_valid "$value" "$PWD" "$pegasus/home" || invalid_provider_dir "cimserver not started: " "$value"
+      rm "$pegasus/running"
+      echo "CIM Server stopped." ;;
     *) exit 1 ;;
   esac
 }

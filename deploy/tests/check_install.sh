@@ -5,7 +5,7 @@
 # the three deploy files, the registration script, its man page, the
 # copyright notice and the changelog (and the .deb its lintian override), and
 # the shipped module still exports its factory and keeps its symbol table.
-# The RPM owns no directory the system owns. The project's version is each
+# The RPM owns no directory the system owns, nor the provider directory. The project's version is each
 # package's, the man page's and `kelvoracim-register --version`'s. cpack run
 # from elsewhere leaves nothing there: the packages land in the build tree.
 # The packages stay in <package-dir> for later tests.
@@ -90,11 +90,10 @@ same "$(basename "$deb")" "$( (expected_under /usr/; echo /usr/share/lintian/ove
 rpm_files() { rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} -> %{FILELINKTOS}\n]' "$rpm"; }
 same "$(basename "$rpm")" "$(expected_under /usr/ "$rpm_provider_dir")" \
   "$(rpm_files | awk '!/^d/ { sub(/^[^ ]+ /, ""); sub(/ -> $/, ""); print }' | LC_ALL=C sort)"
-# The RPM's own directories: what an erase may remove.
-rpm_dir=$rpm_provider_dir
-case $rpm_dir in /*) ;; *) rpm_dir=/usr/$rpm_dir ;; esac
+# The RPM's own directories: what an erase may remove. The provider
+# directory is the brokers', shared with other providers.
 same "the directories $(basename "$rpm") owns" \
-  "$(printf '%s\n' "$rpm_dir" "/usr/$doc_dir" "/usr/$data_dir" "/usr/$data_dir"/{mof,pegasus,sfcb} | LC_ALL=C sort)" \
+  "$(printf '%s\n' "/usr/$doc_dir" "/usr/$data_dir" "/usr/$data_dir"/{mof,pegasus,sfcb} | LC_ALL=C sort)" \
   "$(rpm_files | awk '/^d/ { print $2 }' | LC_ALL=C sort)"
 
 mkdir "$work/tgz" "$work/deb" "$work/rpm"

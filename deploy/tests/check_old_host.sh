@@ -3,10 +3,14 @@
 # a copy of a minimal root of it, the package installs with dpkg -i (its
 # postinst finds no broker, says so in one line and succeeds), the installed
 # module's every library and symbol resolves (ldd -r), and dpkg -r removes
-# the package's files.
-# Usage: check_old_host.sh <package-dir>   (as check_install.sh left it)
+# the package's files. The module's directory goes with them, but for the
+# package's state saying that OpenPegasus's providerDir may still name it (as
+# kelvoracim-register leaves it): then it is there after dpkg -r and dpkg -P,
+# and the state is gone.
+# Usage: check_old_host.sh <package-dir> <state-dir>   (as check_install.sh
+#        left it; the package's state, relative to the root)
 set -euo pipefail
-deb=$(ls "$1"/*.deb)
+deb=$(ls "$1"/*.deb) state_dir=$2
 here=$(dirname "$0")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$here/old_root.sh"
@@ -36,4 +40,16 @@ output=$(in_root "$root" dpkg -r "$package" 2>&1) || fail "dpkg -r failed:"$'\n'
 left=$(dpkg-deb -c "$deb" | awk 'substr($1, 1, 1) != "d" { print substr($6, 2) }' |
        while read -r file; do [ ! -e "$root$file" ] && [ ! -L "$root$file" ] || echo "$file"; done)
 [ -z "$left" ] || fail "dpkg -r left: $left"
-echo "Debian 11: dpkg -i, ldd -r and dpkg -r ok for $(basename "$deb")"
+module_dir=${module%/*}
+[ ! -e "$root$module_dir" ] || fail "dpkg -r left $module_dir, which it owned empty"
+
+# Once more, with the package's state as kelvoracim-register leaves it while
+# providerDir names the module's directory.
+output=$(in_root "$root" dpkg -i /tmp/kelvoracim.deb 2>&1) || fail "dpkg -i again failed:"$'\n'"$output"
+mkdir -p "$root/$state_dir" && echo "$module_dir" >"$root/$state_dir/pegasus-kept-entry"
+output=$(in_root "$root" dpkg -r "$package" 2>&1) || fail "dpkg -r failed:"$'\n'"$output"
+[ -d "$root$module_dir" ] || fail "dpkg -r left no $module_dir, which providerDir names"
+output=$(in_root "$root" dpkg -P "$package" 2>&1) || fail "dpkg -P failed:"$'\n'"$output"
+[ -d "$root$module_dir" ] && [ ! -e "$root/$state_dir" ] ||
+  fail "dpkg -P did not keep $module_dir and remove the package's state"
+echo "Debian 11: dpkg -i, ldd -r, dpkg -r and dpkg -P ok for $(basename "$deb")"

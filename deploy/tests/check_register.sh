@@ -118,37 +118,44 @@ sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first
 sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb | restarted sfcb
 sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
 sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
-pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered provider_dir_entry_recorded no_restart_needed | -
-pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched provider_dir_entry_recorded | -
+pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered added_to_both_recorded no_restart_needed | -
+pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched added_to_both_recorded | -
 pegasus: an upgrade replaces class and registration | pegasus | pegasus_holds_older_version | pegasus               | 0    | pegasus_registered provider_dir_untouched | so that the installed version replaces them
-pegasus: a second run finishes a stopped one | pegasus   | pegasus_half_registered       | pegasus                   | 0    | pegasus_registered provider_dir_entry_recorded | -
+pegasus: a second run finishes a stopped one | pegasus   | pegasus_half_registered       | pegasus                   | 0    | pegasus_registered added_to_both_recorded | -
 pegasus: no server                       | pegasus       | pegasus_down                  | pegasus                   | 1    | unchanged no_state             | Cannot connect to CIM Server
 pegasus: no namespace                    | pegasus       | pegasus_without_namespace     | pegasus                   | 1    | unchanged only_queries         | no namespace $KELVORA_NAMESPACE: create it
 pegasus: namespace without the schema    | pegasus       | pegasus_without_schema        | pegasus                   | 1    | unchanged only_queries         | compile the DMTF schema into it
-# providerDir: the module's directory, the current entries, then planned ones not among them
-providerDir: nothing set, the default lib | pegasus      | pegasus_default_lib           | pegasus                   | 0    | pegasus_registered provider_dir_entry_recorded | restart the CIM server so that it finds
-providerDir: nothing set, PEGASUS_HOME known | pegasus   | pegasus_default_lib_home_known | pegasus                  | 0    | pegasus_registered no_restart_needed | -
-providerDir: lib resolved by PEGASUS_HOME | pegasus      | pegasus_home_known            | pegasus                   | 0    | pegasus_registered             | -
-providerDir: lib with no home known      | pegasus       | pegasus_home_unknown          | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
-providerDir: a PEGASUS_HOME with ':'     | pegasus       | pegasus_home_with_colon       | pegasus                   | 0    | pegasus_registered             | the providerDir entry lib is relative to the CIM server's home
+# providerDir: the module's directory appended to each value that lacks it, each on its own
+providerDir: nothing set, the default lib | pegasus      | pegasus_default_lib           | pegasus                   | 0    | pegasus_registered added_to_both_recorded no_restart_needed | -
 providerDir: relative and absolute entries | pegasus     | pegasus_relative_and_absolute | pegasus                   | 0    | pegasus_registered             | -
-providerDir: an entry gone is left out   | pegasus       | pegasus_provider_dir_gone     | pegasus                   | 0    | pegasus_registered             | the providerDir entry $other_dir is not a readable directory
+providerDir: a planned removal stays planned | pegasus   | pegasus_planned_removal       | pegasus                   | 0    | pegasus_registered             | -
+providerDir: a planned entry is not made current | pegasus | pegasus_planned_addition    | pegasus                   | 0    | pegasus_registered             | -
+providerDir: a relative entry the server resolves | pegasus | pegasus_relative_entry_in_server_wd | pegasus           | 0    | pegasus_registered             | -
+providerDir: an entry gone is refused, nothing changed | pegasus | pegasus_provider_dir_gone | pegasus               | 1    | unchanged no_state             | every entry names an existing, readable directory
 providerDir: the host's own entry, current and planned | pegasus | pegasus_provider_dir_current | pegasus            | 0    | pegasus_registered provider_dir_untouched no_state | -
-providerDir: module's directory current only | pegasus   | pegasus_provider_dir_current_only | pegasus               | 0    | pegasus_registered provider_dir_entry_recorded | -
-providerDir: module's directory planned only | pegasus   | pegasus_provider_dir_planned_only | pegasus               | 0    | pegasus_registered no_state no_restart_needed | -
-providerDir: planned with a relative entry | pegasus     | pegasus_provider_dir_planned_relative | pegasus           | 0    | pegasus_registered no_state    | -
+providerDir: module's directory current only | pegasus   | pegasus_provider_dir_current_only | pegasus               | 0    | pegasus_registered added_to_planned_recorded | -
+providerDir: module's directory planned only | pegasus   | pegasus_provider_dir_planned_only | pegasus               | 0    | pegasus_registered added_to_current_recorded no_restart_needed | -
+providerDir: 1.1.0's record becomes the records of both | pegasus | pegasus_registered_by_1_1 | pegasus             | 0    | pegasus_registered provider_dir_untouched added_to_both_recorded | -
+# unregistering: each value as it was before registering
 pegasus: unregisters                     | pegasus       | pegasus_registered_first      | --unregister              | 0    | pegasus_unregistered no_state pegasus_stops_and_starts | took $module_dir out
 pegasus: unregistering keeps the other entries of each value | pegasus | pegasus_registered_among_others | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
-pegasus: unregistering after the default lib | pegasus   | pegasus_default_lib pegasus_registered_first | --unregister | 0   | pegasus_unregistered no_state pegasus_stops_and_starts | -
-pegasus: unregistering after the default lib, home known | pegasus | pegasus_default_lib_home_known pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
-pegasus: unregistering keeps the host's own entry | pegasus | pegasus_provider_dir_current pegasus_registered_first | --unregister | 0 | pegasus_unregistered provider_dir_untouched | listed $module_dir before it was registered: the entry stays
-pegasus: unregistering nothing succeeds  | pegasus       | -                             | --unregister pegasus      | 0    | pegasus_unregistered provider_dir_untouched | was not registered
+pegasus: unregistering gives back the default lib | pegasus | pegasus_default_lib pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering gives back relative entries | pegasus | pegasus_relative_and_absolute pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering keeps a planned removal | pegasus | pegasus_planned_removal pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering keeps a planned addition | pegasus | pegasus_planned_addition pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: unregistering keeps a relative entry as it was | pegasus | pegasus_relative_entry_in_server_wd pegasus_registered_first | --unregister | 0 | pegasus_unregistered no_state | -
+pegasus: unregistering keeps the host's own entry | pegasus | pegasus_provider_dir_current pegasus_registered_first | --unregister | 0 | pegasus_unregistered provider_dir_untouched entry_kept_recorded | listed $module_dir before it was registered: the entry stays
+pegasus: unregistering keeps the host's entry, takes out its own | pegasus | pegasus_provider_dir_current_only pegasus_registered_first | --unregister | 0 | pegasus_unregistered entry_kept_recorded | -
+pegasus: unregistering after 1.1.0        | pegasus       | pegasus_registered_by_1_1     | --unregister              | 0    | pegasus_unregistered no_state pegasus_stops_and_starts | -
+pegasus: another provider's module keeps the entry | pegasus | pegasus_other_module_beside | --unregister            | 0    | pegasus_unregistered entry_kept_recorded | holds other modules ($other_module)
+pegasus: unregistering nothing succeeds  | pegasus       | -                             | --unregister pegasus      | 0    | pegasus_unregistered provider_dir_untouched no_state | was not registered
 pegasus: a stopped server: planned only, then OpenPegasus's commands | pegasus | pegasus_registered_first pegasus_down | --unregister | 1 | provider_dir_unregistered no_state no_advice_to_run_the_script pegasus_stops_and_starts | finish with OpenPegasus's own commands: cimprovider -r -m $KELVORA_PEGASUS_MODULE and cimcli dc $KELVORA_CLASS -n $KELVORA_NAMESPACE
-pegasus: a failing cimconfig names OpenPegasus's commands | pegasus | pegasus_registered_first cimconfig_failing | --unregister | 1 | unchanged provider_dir_entry_recorded no_advice_to_run_the_script | cimconfig -s providerDir=<its entries but $module_dir> -c -p (-p alone while the CIM server is stopped)
-pegasus: the host's providerDir of the module alone stays | pegasus | pegasus_provider_dir_only_module | --unregister | 0 | pegasus_unregistered provider_dir_untouched | the entry stays
-pegasus: a current value of the module alone cannot be emptied | pegasus | pegasus_registered_alone | --unregister | 1 | provider_dir_untouched provider_dir_entry_recorded | which cimconfig cannot empty
-pegasus: dry run                         | pegasus       | -                             | --dry-run                 | 0    | unchanged only_queries no_state | cimconfig -s 'providerDir=$module_dir:$other_dir' -c -p
-pegasus: dry run of unregistering        | pegasus       | pegasus_registered_first      | --dry-run --unregister    | 0    | unchanged only_queries provider_dir_entry_recorded | cimconfig -s 'providerDir=$other_dir' -c -p
+pegasus: a stopped server with nothing planned | pegasus | pegasus_default_lib pegasus_down | --unregister         | 1    | provider_dir_untouched no_state | Cannot connect to CIM Server
+pegasus: a failing cimconfig names OpenPegasus's commands | pegasus | pegasus_registered_first cimconfig_failing | --unregister | 1 | unchanged added_to_both_recorded no_advice_to_run_the_script | cimconfig -s providerDir=<its entries but $module_dir> -c, then the same with -p (-p alone while the CIM server is stopped)
+pegasus: the host's providerDir of the module alone stays | pegasus | pegasus_provider_dir_only_module | --unregister | 0 | pegasus_unregistered provider_dir_untouched entry_kept_recorded | the entry stays
+pegasus: a value of the module alone cannot be emptied | pegasus | pegasus_registered_alone | --unregister  | 0    | pegasus_unregistered provider_dir_untouched entry_kept_recorded | cimconfig takes no empty value
+pegasus: dry run                         | pegasus       | -                             | --dry-run                 | 0    | unchanged only_queries no_state | cimconfig -s 'providerDir=$other_dir:$module_dir' -c
+pegasus: dry run of unregistering        | pegasus       | pegasus_registered_first      | --dry-run --unregister    | 0    | unchanged only_queries added_to_both_recorded | cimconfig -s 'providerDir=$other_dir' -p
 pegasus: --restart is for sfcb           | pegasus       | -                             | --restart                 | 64   | unchanged only_queries         | -
 both brokers found                       | sfcb pegasus  | -                             | -                         | 2    | unchanged only_queries         | nothing changed
 both brokers found, unregistering        | sfcb pegasus  | pegasus_registered_first      | --unregister              | 2    | unchanged only_queries no_advice_to_run_the_script | name the broker (sfcb or pegasus), or remove the registration with the broker's own commands

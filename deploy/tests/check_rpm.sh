@@ -6,7 +6,8 @@
 # --root installs it into a copy of the Debian 11 root (whose /bin/sh the
 # scriptlets need): post runs once and succeeds, the files are there; an
 # upgrade (rpm -U of the same package) registers again and does not
-# unregister; an erase runs preun and removes every file and directory of it.
+# unregister; an erase runs preun and removes every file and directory of it,
+# but leaves the provider directory, which it does not own.
 # Usage: check_rpm.sh <package-dir> <baseline versions> <changelog>   (the
 #        package dir as check_install.sh left it; the versions one argument,
 #        space-separated; the project's changelog, deploy/debian/changelog)
@@ -77,4 +78,6 @@ rpm_in_root -e "$(rpm -qp --qf '%{NAME}' "$rpm")"
 [ -n "$notes" ] && [ "$(wc -l <<<"$notes")" = 1 ] && [[ $notes = *"$unregistering"* ]] ||
   fail "erasing did not run preun, unregistering:"$'\n'"$output"
 [ -z "$(present)" ] || fail "erasing left:"$'\n'"$(present)"
+module_dir=$(dirname "$(grep '/libkelvoracim\.so$' <<<"$files")")
+[ -d "$root$module_dir" ] || fail "erasing removed $module_dir, which the package does not own"
 echo "$name ok: scriptlets, Requires, install, upgrade and erase in a Debian 11 root"

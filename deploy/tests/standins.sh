@@ -67,16 +67,17 @@ fresh_brokers() {
   state=$KELVORA_STANDIN_DIR
   sfcb=$state/sfcb/stage pegasus=$state/pegasus schema_dir=$state/share/sfcb/CIM
   rm -rf "$state" "$state_dir"
-  mkdir -p "$sfcb"/{regs,mofs/root/interop} "$schema_dir" "$pegasus"/{other-providers,third-providers,home/lib}
+  mkdir -p "$sfcb"/{regs,mofs/root/interop} "$schema_dir" \
+    "$pegasus"/{other-providers,third-providers,home/lib,server-wd,wd}
+  rm -f "$module_dir/$other_module"
   printf '[CIM_ComputerSystem]\n   provider: OtherProvider\n' >"$sfcb/default.reg"
   echo '#pragma include ("CIM_Schema.mof")' >"$sfcb/mofs/root/interop/interop.mof"
   : >"$schema_dir/CIM_Schema.mof"
   : >"$pegasus/running"
   other_dir=$pegasus/other-providers third_dir=$pegasus/third-providers pegasus_home=$pegasus/home
   set_provider_dir "$other_dir" "$other_dir"
-  registered_leaves "$module_dir:$other_dir"
+  registered_leaves "$other_dir:$module_dir"
   unregistered_leaves "$other_dir"
-  unset PEGASUS_HOME
   class_ns=$pegasus/ns/${KELVORA_NAMESPACE//\//#} interop=$pegasus/ns/root#PG_InterOp
   mkdir -p "$class_ns" "$interop"
   : >"$class_ns/CIM_Sensor"
@@ -144,54 +145,53 @@ pegasus_down() { rm "$pegasus/running"; }
 pegasus_without_namespace() { rm -r "$class_ns"; }
 pegasus_without_schema() { rm "$class_ns/CIM_Sensor"; }
 # providerDir as OpenPegasus has it: a value never set is the relative
-# default lib, in both values; an absolute value the server runs with.
+# default lib, in both values; the host's entries are kept as they are, the
+# module's directory appended to each value that lacks it.
 pegasus_default_lib() { # a server built from source, with no providerDir set
   rm "$pegasus"/providerDir{,.planned}
-  # lib cannot be resolved, so it is left out of the planned value, and the
-  # current one, which cimconfig would refuse, stays until a restart.
-  registered_leaves "$module_dir" lib
+  registered_leaves "lib:$module_dir"
   unregistered_leaves lib
 }
-pegasus_default_lib_home_known() {
-  rm "$pegasus"/providerDir{,.planned}
-  export PEGASUS_HOME=$pegasus_home
-  registered_leaves "$module_dir:$pegasus_home/lib"
-  unregistered_leaves "$pegasus_home/lib"
-}
-pegasus_home_known() { # lib planned while the server runs with another value
-  set_provider_dir "$other_dir" lib
-  export PEGASUS_HOME=$pegasus_home
-  registered_leaves "$module_dir:$other_dir:$pegasus_home/lib"
-}
-pegasus_home_with_colon() { # would make two entries of one
-  set_provider_dir "$other_dir" lib
-  export PEGASUS_HOME=$pegasus_home:$third_dir
-}
-pegasus_home_unknown() { set_provider_dir "$other_dir" lib; }
 pegasus_relative_and_absolute() {
   set_provider_dir "$pegasus_home/lib:$other_dir" "lib:$other_dir:$third_dir"
-  registered_leaves "$module_dir:$pegasus_home/lib:$other_dir:$third_dir"
+  registered_leaves "lib:$other_dir:$third_dir:$module_dir" "$pegasus_home/lib:$other_dir:$module_dir"
+  unregistered_leaves "lib:$other_dir:$third_dir" "$pegasus_home/lib:$other_dir"
 }
-pegasus_provider_dir_gone() { # still listed in providerDir, which the server runs with
-  rmdir "$other_dir"
-  registered_leaves "$module_dir" "$other_dir"
+# A planned removal stays planned, and a planned entry does not become current.
+pegasus_planned_removal() {
+  set_provider_dir "$other_dir:$third_dir" "$other_dir"
+  registered_leaves "$other_dir:$module_dir" "$other_dir:$third_dir:$module_dir"
+  unregistered_leaves "$other_dir" "$other_dir:$third_dir"
 }
+pegasus_planned_addition() {
+  set_provider_dir "$other_dir" "$other_dir:$third_dir"
+  registered_leaves "$other_dir:$third_dir:$module_dir" "$other_dir:$module_dir"
+  unregistered_leaves "$other_dir:$third_dir" "$other_dir"
+}
+# A relative entry after an absolute one is resolved against the working
+# directory of the process checking it, which the server has, and cimconfig
+# refuses the value with the module's directory appended.
+pegasus_relative_entry_in_server_wd() {
+  mkdir "$pegasus/server-wd/lib"
+  set_provider_dir "$other_dir:lib" "$other_dir"
+  registered_leaves "$other_dir:$module_dir" "$other_dir:lib:$module_dir"
+  unregistered_leaves "$other_dir" "$other_dir:lib"
+}
+pegasus_provider_dir_gone() { rmdir "$other_dir"; } # still listed, the server runs with it
 pegasus_provider_dir_current() { # the host's own entry, before registering
-  set_provider_dir "$module_dir:$other_dir" "$module_dir:$other_dir"
-  registered_leaves "$module_dir:$other_dir"
-  unregistered_leaves "$module_dir:$other_dir"
+  set_provider_dir "$other_dir:$module_dir" "$other_dir:$module_dir"
+  registered_leaves "$other_dir:$module_dir"
+  unregistered_leaves "$other_dir:$module_dir"
 }
 pegasus_provider_dir_current_only() {
   set_provider_dir "$module_dir:$other_dir" "$other_dir"
-  unregistered_leaves "$other_dir"
+  registered_leaves "$other_dir:$module_dir" "$module_dir:$other_dir"
+  unregistered_leaves "$other_dir" "$module_dir:$other_dir"
 }
 pegasus_provider_dir_planned_only() {
-  set_provider_dir "$other_dir" "$other_dir:$module_dir"
-  registered_leaves "$other_dir:$module_dir" "$module_dir:$other_dir"
-}
-pegasus_provider_dir_planned_relative() {
-  set_provider_dir "$pegasus_home/lib" "$module_dir:lib"
-  registered_leaves "$module_dir:$pegasus_home/lib"
+  set_provider_dir "$other_dir" "$module_dir:$other_dir"
+  registered_leaves "$module_dir:$other_dir" "$other_dir:$module_dir"
+  unregistered_leaves "$module_dir:$other_dir" "$other_dir"
 }
 # Registered, then the operator put other entries around the module's
 # directory, planning a value other than the current one.
@@ -208,6 +208,19 @@ pegasus_registered_alone() {
 pegasus_provider_dir_only_module() { # the host's own entry
   set_provider_dir "$module_dir" "$module_dir"
   unregistered_leaves "$module_dir"
+}
+# Registered, then another provider's module came into the module's directory.
+other_module=libotherprovider.so
+pegasus_other_module_beside() {
+  pegasus_registered_first
+  : >"$module_dir/$other_module"
+  unregistered_leaves "$other_dir:$module_dir"
+}
+# Registered by 1.1.0, which recorded the one entry it put into both values.
+pegasus_registered_by_1_1() {
+  set_provider_dir "$module_dir:$other_dir" "$module_dir:$other_dir"
+  mkdir -p "$state_dir" && echo "$module_dir" >"$state_dir/pegasus-provider-dir-entry"
+  registered_leaves "$module_dir:$other_dir"
 }
 services_know_sfcb() { echo sfcb >"$state/services"; }
 
@@ -267,17 +280,25 @@ pegasus_stops_and_starts() {
     [[ $module_dir = "$work"/* ]] || { echo "$module_dir lies outside the test: it cannot be taken away"; return 1; }
     mv "$module_dir" "$hidden"
   fi
-  output=$({ [ ! -f "$pegasus/running" ] || broker_tool cimserver -s; } 2>&1 && broker_tool cimserver 2>&1) ||
-    output="failed: $output"
+  output=$(cd "$pegasus/wd" && { [ ! -f "$pegasus/running" ] || broker_tool cimserver -s; } 2>&1 &&
+    broker_tool cimserver 2>&1) || output="failed: $output"
   [ ! -e "$hidden" ] || mv "$hidden" "$module_dir"
   [[ $output != failed:* ]] || { echo "without $module_dir the server does not stop and start: ${output#failed: }"; return 1; }
 }
-# The package's record of the providerDir entry it added: there with the
-# module's directory, or gone.
-provider_dir_entry_recorded() {
-  [ "$(cat "$state_dir"/* 2>/dev/null)" = "$module_dir" ] ||
-    { echo "$state_dir does not record that registering added $module_dir"; return 1; }
+# The package's records of providerDir: exactly <records>, each naming the
+# module's directory.
+records_are() { # <record...>
+  local record
+  [ "$(ls -A "$state_dir" 2>/dev/null | xargs)" = "$*" ] ||
+    { echo "the package's state is '$(ls -A "$state_dir" 2>/dev/null | xargs)', not '$*'"; return 1; }
+  for record; do
+    [ "$(cat "$state_dir/$record")" = "$module_dir" ] || { echo "$record does not name $module_dir"; return 1; }
+  done
 }
+added_to_both_recorded() { records_are pegasus-current-entry pegasus-planned-entry; }
+added_to_current_recorded() { records_are pegasus-current-entry; }
+added_to_planned_recorded() { records_are pegasus-planned-entry; }
+entry_kept_recorded() { records_are pegasus-kept-entry; }
 no_state() { [ ! -e "$state_dir" ] || { echo "the package's state is left: $(ls -A "$state_dir")"; return 1; }; }
 unchanged() {
   [ "$(broker_state)" = "$before" ] || { echo "the broker changed:"; diff <(echo "$before") <(broker_state); return 1; }
