@@ -105,16 +105,20 @@ sfcb: registers, found alone             | sfcb          | -                    
 sfcb: registers twice, one registration  | sfcb          | sfcb_registered_first         | sfcb                      | 0    | sfcb_registered                | -
 sfcb: an upgrade replaces the class      | sfcb          | sfcb_holds_older_version      | sfcb                      | 0    | sfcb_registered                | -
 sfcb: a second run finishes a stopped one| sfcb          | sfcb_half_registered          | sfcb                      | 0    | sfcb_registered                | -
+sfcb: the help as under dash            | sfcb          | sfcb_help_as_under_dash       | sfcb                      | 0    | sfcb_registered                | -
+sfcb: the help as under bash            | sfcb          | sfcb_help_as_under_bash       | sfcb                      | 0    | sfcb_registered                | -
+sfcb: unregisters, help as under dash   | sfcb          | sfcb_help_as_under_dash sfcb_registered_first | --unregister | 0 | sfcb_unregistered     | -
+sfcb: unregisters, help as under bash   | sfcb          | sfcb_help_as_under_bash sfcb_registered_first | --unregister | 0 | sfcb_unregistered     | -
 sfcb: a failing tool stops the script    | sfcb          | sfcbrepos_failing             | sfcb                      | 1    | -                              | run kelvoracim-register again
 sfcb: no default.reg, nothing staged     | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | unchanged only_queries         | restore them from sfcb's installation
-sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb/mofs/root/interop
+sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb_shown/mofs/root/interop
 sfcb: no schema, nothing staged          | sfcb          | sfcb_without_schema           | sfcb                      | 1    | unchanged only_queries         | put the DMTF CIM schema (CIM_Schema.mof and the files it includes) into $path_dirs/share/sfcb/CIM,
 sfcb: a schema beside its directory is not read | sfcb   | sfcb_schema_in_share          | sfcb                      | 1    | unchanged only_queries         | sfcb's schema directory $path_dirs/share/sfcb/CIM has no CIM_Schema.mof
 sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first         | --unregister              | 0    | sfcb_unregistered no_advice_to_run_the_script | restart sfcbd
 sfcb: unregistering nothing succeeds     | sfcb          | -                             | --unregister sfcb         | 0    | sfcb_unregistered              | nothing to unstage
 sfcb: a failing unregister names sfcb's commands | sfcb  | sfcb_registered_first sfcb_staging_files_missing | --unregister | 1 | no_advice_to_run_the_script | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}, then sfcbrepos -f
 sfcb: dry run                            | sfcb          | -                             | --dry-run sfcb            | 0    | unchanged only_queries         | sfcbstage -n $KELVORA_NAMESPACE -r '$sfcb_reg' '$class_mof'
-sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | rmdir '$sfcb/mofs/$KELVORA_NAMESPACE'
+sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | rmdir '$sfcb_shown/mofs/$KELVORA_NAMESPACE'
 sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb | restarted sfcb
 sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
 sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
