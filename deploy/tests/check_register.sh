@@ -118,9 +118,10 @@ sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first
 sfcb: unregistering nothing succeeds     | sfcb          | -                             | --unregister sfcb         | 0    | sfcb_unregistered              | nothing to unstage
 sfcb: a failing unregister names sfcb's commands | sfcb  | sfcb_registered_first sfcb_staging_files_missing | --unregister | 1 | no_advice_to_run_the_script | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}, then sfcbrepos -f
 sfcb: dry run                            | sfcb          | -                             | --dry-run sfcb            | 0    | unchanged only_queries         | sfcbstage -n $KELVORA_NAMESPACE -r '$sfcb_reg' '$class_mof'
+sfcb: dry run of a restart              | sfcb services | services_know_sfcb            | --dry-run --restart sfcb  | 0    | unchanged only_queries restart_announced | then sfcb would be restarted
 sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | rmdir '$sfcb_shown/mofs/$KELVORA_NAMESPACE'
-sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb | restarted sfcb
-sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
+sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb restart_announced | restarted sfcb
+sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered restart_announced | restart sfcbd yourself
 sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
 pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered provider_dir_entry_recorded no_restart_needed | -
 pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched provider_dir_entry_recorded | -

@@ -300,6 +300,18 @@ provider_dir_untouched() {
 restarted_sfcb() {
   grep -qx 'systemctl restart sfcb' "$state/log" || { echo "sfcb was not restarted through systemctl"; return 1; }
 }
+# Before it acts, a restart says that it stops every sfcbd and drops an
+# environment given by hand, and where the settings that survive it live.
+restart_announced() {
+  local note
+  note=$(grep -n "stops every sfcbd of this host" <<<"$output" | sed 's/:.*//')
+  [ -n "$note" ] || { echo "nothing says that a restart stops every sfcbd"; return 1; }
+  [[ $output = *"/etc/kelvoracim/kelvoracim.conf survive a restart"* ]] ||
+    { echo "nothing says where settings that survive a restart live"; return 1; }
+  ! grep -n '^kelvoracim-register: restarted sfcb' <<<"$output" | sed 's/:.*//' |
+    awk -v note="$note" '$1 < note { found = 1 } END { exit !found }' ||
+    { echo "the note comes after the restart"; return 1; }
+}
 # Advice that can be followed once the package is gone names no script of it:
 # the script appears only as the name its own lines start with, and as what failed.
 no_advice_to_run_the_script() {
