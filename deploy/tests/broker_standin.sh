@@ -18,17 +18,37 @@ fi
 checksum_of() { cksum <"$1" | sed 's/ .*//'; }
 
 # --- sfcb: a staging directory, the schema, and what sfcbrepos builds ----------
-stage=$state/sfcb/stage
 # The tools' default directories lie under the prefix their directory is in:
-# the schema in <prefix>/share/sfcb/CIM, sfcbrepos's -c default.
-schema=$(dirname -- "$(dirname -- "$0")")/share/sfcb/CIM
+# the stage in <prefix>/var/lib/sfcb/stage, the schema in
+# <prefix>/share/sfcb/CIM (sfcbrepos's -c default).
+prefix=$(dirname -- "$(dirname -- "$0")")
+stage=$prefix/var/lib/sfcb/stage
+schema=$prefix/share/sfcb/CIM
+help_texts=$(dirname -- "$(readlink -f -- "$0")")/sfcb-1.3.11-help
+# -h prints sfcb 1.3.11's help verbatim, as its #!/bin/sh script does where
+# /bin/sh is dash or bash ($state/sfcb/shell may name the other one), with
+# this prefix in it; exit status 0.
+sfcb_help() {
+  shell=$(cat "$state/sfcb/shell" 2>/dev/null) || shell=$(readlink -f /bin/sh)
+  shell=${shell##*/}
+  case $shell in dash | bash) ;; *) not_measured "-h where /bin/sh is $shell" ;; esac
+  with_prefix <"$help_texts/$tool.$shell.stderr" >&2
+  with_prefix <"$help_texts/$tool.$shell.stdout"
+  exit 0
+}
+with_prefix() {
+  PREFIX=$prefix awk '{
+    line = $0; out = ""
+    while ((at = index(line, "<prefix>")) > 0) {
+      out = out substr(line, 1, at - 1) ENVIRON["PREFIX"]; line = substr(line, at + 8) }
+    print out line }'
+}
 # sfcbstage and sfcbunstage: [-h] [-s stagingdir] [-n namespace] [-r regfile] mof...
 staging_options() {
   ns=root/cimv2 reg=
   while getopts hs:n:r: option; do
     case $option in
-      h) echo "usage: $tool [-h] [-s stagingdir] [-n namespace] [-r regfile] mof ..."
-         echo "       -s stagingdir  [$stage]"; exit 0 ;;
+      h) sfcb_help ;;
       s) stage=$OPTARG ;;
       n) ns=$OPTARG ;;
       r) reg=$OPTARG ;;
@@ -51,11 +71,9 @@ sfcbunstage() {
 }
 # Builds the registry (a line per class section of default.reg and each staged
 # .reg) and the repository (a line per staged MOF: namespace/file checksum).
-# Its help goes to standard error and names the schema directory on its -c
-# line; only that line's presence is known, so the rest of the help is left out.
 sfcbrepos() {
   case ${1-} in
-    -h) echo "       -c schemadir   [$schema]" >&2; exit 0 ;;
+    -h) sfcb_help ;;
     -f) ;;
     *) printf 'Do you want to rebuild the repository? [yes/no] '
        read -r answer || exit 2

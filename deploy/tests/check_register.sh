@@ -55,7 +55,29 @@ wsman_entry_by_hand() { # between the stock entries
 }
 wsman_other_base() { wsman_prepare "/^vendor_namespaces = /s|\$|,$KELVORA_WSMAN_PREFIX=http://schemas.other.example/wbem|" ''; }
 wsman_without_section() { wsman_prepare 's/^\[cim\]$/[plugins]/' ''; }
-wsman_two_lines() { wsman_prepare "/^default_cim_namespace/a vendor_namespaces = A=http://a.example/wbem" ''; }
+# The later line, in another letter case, is the one openwsman reads.
+wsman_two_lines() { wsman_prepare "/^vendor_namespaces/a VENDOR_NAMESPACES = A=http://a.example/wbem" ''; }
+# Where openwsman's reader takes the value: before an inline comment, inside
+# double quotes, the section and key in any letter case.
+wsman_inline_comment() { wsman_prepare '/^vendor_namespaces/s|$| # the vendors'"'"' classes|' "/^vendor_namespaces/s| #|,$wsman_entry #|"; }
+wsman_inline_semicolon() { wsman_prepare '/^vendor_namespaces/s|$|;no blank before it|' "/^vendor_namespaces/s|;|,$wsman_entry;|"; }
+wsman_double_quoted() { wsman_prepare '/^vendor_namespaces/{s|= |= "|;s|$|"  # quoted|;}' "/^vendor_namespaces/s|\"  #|,$wsman_entry\"  #|"; }
+wsman_empty_quoted() { wsman_prepare '/^vendor_namespaces/s|=.*|= "" # none yet|' "/^vendor_namespaces/s|\"\"|\"$wsman_entry\"|"; }
+wsman_letter_case() { wsman_prepare 's/^vendor_namespaces/Vendor_Namespaces/; s/^\[cim\]$/[CIM]/' "/^Vendor_Namespaces/s|\$|,$wsman_entry|"; }
+# Lines openwsman reads otherwise, or not at all, are refused.
+wsman_single_quoted() { wsman_prepare "/^vendor_namespaces/{s|= |= '|;s|\$|'|;}" ''; }
+wsman_quote_left_open() { wsman_prepare '/^vendor_namespaces/s|= |= "|' ''; }
+wsman_entry_without_equals() { wsman_prepare '/^vendor_namespaces/s|$|,Broken|' ''; }
+# The stock line padded so that registering makes it <length> characters long.
+wsman_line_growing_to() { # <length>
+  local line pad
+  line=$(grep '^vendor_namespaces' "$stock_wsman")
+  printf -v pad '%*s' $(($1 - ${#line} - ${#wsman_entry} - 1 - ${#wsman_pad_entry})) ''
+  wsman_prepare "/^vendor_namespaces/s|\$|$wsman_pad_entry${pad// /a}|" "/^vendor_namespaces/s|\$|,$wsman_entry|"
+}
+wsman_pad_entry=,PAD=http://pad.example/
+wsman_line_growing_to_1023() { wsman_line_growing_to 1023; }
+wsman_line_growing_to_1024() { wsman_line_growing_to 1024; }
 # Commented lines and a vendor_namespaces line in another section stay as
 # they are; the one in [cim] lacks blanks and ends in blanks.
 wsman_among_sections() {
@@ -93,6 +115,21 @@ wsman_is() { # before|registered|unregistered
 }
 wsman_registered() { wsman_is registered; }
 wsman_unregistered() { wsman_is unregistered; }
+# As openwsman reads the file, it maps the prefix to our base, and every other
+# prefix as before.
+wsman_served() {
+  local before after
+  before=$(wsman_read "$wsman_dir/before") && after=$(wsman_read "$wsman_conf") || return 1
+  [ "$(grep -vxF -- "$KELVORA_WSMAN_PREFIX $KELVORA_WSMAN_URI_BASE" <<<"$after")" = "$before" ] &&
+    grep -qxF -- "$KELVORA_WSMAN_PREFIX $KELVORA_WSMAN_URI_BASE" <<<"$after" ||
+    { printf 'openwsman reads the mapping as:\n%s\nnot as before plus %s:\n%s\n' "$after" "$wsman_entry" "$before"; return 1; }
+}
+wsman_read() { LC_ALL=C awk -f "$(dirname "$0")/openwsman_reader.awk" "$1"; }
+# Unregistering then gives back the file as it was.
+wsman_round_trip() {
+  run_script -- --unregister openwsman "$wsman_conf" >/dev/null || { echo "unregistering failed"; return 1; }
+  wsman_is unregistered
+}
 wsman_mode_kept() {
   [ "$(stat -c '%a %u:%g' "$wsman_conf")" = "$(cat "$wsman_dir/mode")" ] ||
     { echo "openwsman.conf is $(stat -c '%a %u:%g' "$wsman_conf"), not $(cat "$wsman_dir/mode")"; return 1; }
@@ -105,18 +142,23 @@ sfcb: registers, found alone             | sfcb          | -                    
 sfcb: registers twice, one registration  | sfcb          | sfcb_registered_first         | sfcb                      | 0    | sfcb_registered                | -
 sfcb: an upgrade replaces the class      | sfcb          | sfcb_holds_older_version      | sfcb                      | 0    | sfcb_registered                | -
 sfcb: a second run finishes a stopped one| sfcb          | sfcb_half_registered          | sfcb                      | 0    | sfcb_registered                | -
+sfcb: the help as under dash            | sfcb          | sfcb_help_as_under_dash       | sfcb                      | 0    | sfcb_registered                | -
+sfcb: the help as under bash            | sfcb          | sfcb_help_as_under_bash       | sfcb                      | 0    | sfcb_registered                | -
+sfcb: unregisters, help as under dash   | sfcb          | sfcb_help_as_under_dash sfcb_registered_first | --unregister | 0 | sfcb_unregistered     | -
+sfcb: unregisters, help as under bash   | sfcb          | sfcb_help_as_under_bash sfcb_registered_first | --unregister | 0 | sfcb_unregistered     | -
 sfcb: a failing tool stops the script    | sfcb          | sfcbrepos_failing             | sfcb                      | 1    | -                              | run kelvoracim-register again
 sfcb: no default.reg, nothing staged     | sfcb          | sfcb_staging_files_missing    | sfcb                      | 1    | unchanged only_queries         | restore them from sfcb's installation
-sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb/mofs/root/interop
+sfcb: no interop namespace, nothing staged | sfcb        | sfcb_without_interop          | sfcb                      | 1    | unchanged only_queries         | $sfcb_shown/mofs/root/interop
 sfcb: no schema, nothing staged          | sfcb          | sfcb_without_schema           | sfcb                      | 1    | unchanged only_queries         | put the DMTF CIM schema (CIM_Schema.mof and the files it includes) into $path_dirs/share/sfcb/CIM,
 sfcb: a schema beside its directory is not read | sfcb   | sfcb_schema_in_share          | sfcb                      | 1    | unchanged only_queries         | sfcb's schema directory $path_dirs/share/sfcb/CIM has no CIM_Schema.mof
 sfcb: unregisters by the staged names    | sfcb          | sfcb_registered_first         | --unregister              | 0    | sfcb_unregistered no_advice_to_run_the_script | restart sfcbd
 sfcb: unregistering nothing succeeds     | sfcb          | -                             | --unregister sfcb         | 0    | sfcb_unregistered              | nothing to unstage
 sfcb: a failing unregister names sfcb's commands | sfcb  | sfcb_registered_first sfcb_staging_files_missing | --unregister | 1 | no_advice_to_run_the_script | sfcbunstage -n $KELVORA_NAMESPACE -r ${sfcb_reg##*/} ${class_mof##*/}, then sfcbrepos -f
 sfcb: dry run                            | sfcb          | -                             | --dry-run sfcb            | 0    | unchanged only_queries         | sfcbstage -n $KELVORA_NAMESPACE -r '$sfcb_reg' '$class_mof'
-sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | rmdir '$sfcb/mofs/$KELVORA_NAMESPACE'
-sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb | restarted sfcb
-sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
+sfcb: dry run of a restart              | sfcb services | services_know_sfcb            | --dry-run --restart sfcb  | 0    | unchanged only_queries restart_announced | then sfcb would be restarted
+sfcb: dry run of unregistering           | sfcb          | sfcb_registered_first         | --dry-run --unregister    | 0    | unchanged only_queries         | rmdir '$sfcb_shown/mofs/$KELVORA_NAMESPACE'
+sfcb: restarts through systemctl         | sfcb services | services_know_sfcb            | --restart sfcb            | 0    | sfcb_registered restarted_sfcb restart_announced | restarted sfcb
+sfcb: no service manager knows sfcb      | sfcb services | -                             | --restart sfcb            | 0    | sfcb_registered restart_announced | restart sfcbd yourself
 sfcb: no service manager at all          | sfcb          | -                             | --restart sfcb            | 0    | sfcb_registered                | restart sfcbd yourself
 pegasus: registers, found alone          | pegasus       | -                             | -                         | 0    | pegasus_registered added_to_both_recorded no_restart_needed | -
 pegasus: registers twice, one registration | pegasus     | pegasus_registered_first      | pegasus                   | 0    | pegasus_registered provider_dir_untouched added_to_both_recorded | -
@@ -166,10 +208,10 @@ an unknown argument                      | sfcb          | -                    
 help                                     | -             | -                             | --help                    | 0    | unchanged only_queries         | $class_mof
 version                                  | -             | -                             | --version                 | 0    | unchanged only_queries         | kelvoracim-register (kelvoracim) $KELVORA_VERSION
 # openwsman: $wsman_entry in the vendor_namespaces line of openwsman.conf's [cim]; no broker tool needed
-openwsman: appends to the stock line     | -             | wsman_stock                   | openwsman {wsman_conf}     | 0    | wsman_registered               | restart openwsmand
+openwsman: appends to the stock line     | -             | wsman_stock                   | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served  | restart openwsmand
 openwsman: unregistering restores the stock file | -     | wsman_stock wsman_registered_first | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered   | restart openwsmand
 openwsman: registering twice changes nothing | -         | wsman_stock wsman_registered_first | openwsman {wsman_conf} | 0    | unchanged                      | already: nothing to change
-openwsman: no line, one added in [cim]   | -             | wsman_without_line            | openwsman {wsman_conf}     | 0    | wsman_registered               | $KELVORA_WSMAN_URI_BASE/$KELVORA_CLASS
+openwsman: no line, one added in [cim]   | -             | wsman_without_line            | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served  | $KELVORA_WSMAN_URI_BASE/$KELVORA_CLASS
 openwsman: the added line goes as a whole | -            | wsman_without_line wsman_registered_first | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered | -
 openwsman: our entry already there       | -             | wsman_entry_by_hand           | openwsman {wsman_conf}     | 0    | unchanged                      | already: nothing to change
 openwsman: our entry taken from between others | -       | wsman_entry_by_hand           | --unregister openwsman {wsman_conf} | 0 | wsman_unregistered      | -
@@ -186,6 +228,17 @@ openwsman: dry run of unregistering      | -             | wsman_stock wsman_reg
 openwsman: unregistering nothing succeeds | -            | wsman_stock                   | --unregister openwsman {wsman_conf} | 0 | unchanged               | nothing to take out
 openwsman: no [cim] section              | -             | wsman_without_section         | openwsman {wsman_conf}     | 1    | unchanged                      | no [cim] section
 openwsman: two lines in [cim]            | -             | wsman_two_lines               | openwsman {wsman_conf}     | 1    | unchanged                      | several vendor_namespaces lines
+# where openwsman reads the value; a round trip gives back the file
+openwsman: before an inline # comment    | -             | wsman_inline_comment          | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served wsman_round_trip | -
+openwsman: before an inline ; comment    | -             | wsman_inline_semicolon        | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served wsman_round_trip | -
+openwsman: inside double quotes          | -             | wsman_double_quoted           | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served wsman_round_trip | -
+openwsman: inside empty double quotes    | -             | wsman_empty_quoted            | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served wsman_round_trip | -
+openwsman: key and section in other letter case | -      | wsman_letter_case             | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served wsman_round_trip | -
+openwsman: a line of 1023 characters     | -             | wsman_line_growing_to_1023    | openwsman {wsman_conf}     | 0    | wsman_registered wsman_served wsman_round_trip | -
+openwsman: not past 1023 characters      | -             | wsman_line_growing_to_1024    | openwsman {wsman_conf}     | 1    | unchanged                      | past the 1023 characters openwsman reads
+openwsman: a single-quoted value is refused | -           | wsman_single_quoted           | openwsman {wsman_conf}     | 1    | unchanged                      | the value is in single quotes
+openwsman: a quote left open is refused  | -             | wsman_quote_left_open         | openwsman {wsman_conf}     | 1    | unchanged                      | none closes it
+openwsman: an entry without = is refused | -             | wsman_entry_without_equals    | openwsman {wsman_conf}     | 1    | unchanged                      | the entry 'Broken' has no '=', so openwsman discards that whole vendor_namespaces line
 openwsman: a missing file                | -             | -                             | openwsman {wsman_conf}     | 1    | unchanged                      | $wsman_conf does not exist
 openwsman: a symbolic link               | -             | wsman_through_link            | openwsman {wsman_conf}     | 1    | unchanged                      | is a symbolic link
 openwsman: a relative path               | -             | wsman_stock                   | openwsman openwsman.conf  | 64   | unchanged                      | absolute path

@@ -20,16 +20,18 @@ standins_setup() { # <work dir>
   export KELVORA_STANDIN_DIR=$1/broker
   mkdir -p "$path_dirs"/{base,sfcb,pegasus,services}
   local program tool
-  for program in awk cat cksum cp dirname find grep mkdir mktemp mv printf rm rmdir sed sort tail tr; do
+  for program in awk cat cksum cp dirname find grep mkdir mktemp mv printf readlink rm rmdir sed sort tail tr; do
     ln -s "$(type -P "$program")" "$path_dirs/base/$program"
   done
   for tool in sfcb/sfcbstage sfcb/sfcbunstage sfcb/sfcbrepos pegasus/cimmof pegasus/cimprovider \
               pegasus/cimconfig pegasus/cimcli pegasus/cimserver services/systemctl services/service; do
     ln -s "$standins/broker_standin.sh" "$path_dirs/$tool"
   done
-  # sfcb's share directory (its schema directory in it), beside its tools'
-  # directory, lies in the broker's state.
+  # sfcb's share directory (its schema directory in it) and its stage, under
+  # the prefix its tools' directory is in, lie in the broker's state.
   ln -s "$KELVORA_STANDIN_DIR/share" "$path_dirs/share"
+  mkdir -p "$path_dirs/var/lib"
+  ln -s "$KELVORA_STANDIN_DIR/sfcb" "$path_dirs/var/lib/sfcb"
   dash=$(command -v dash) || fail "dash is needed to run the script as a plain POSIX shell"
 }
 broker_path() { # <stand-in sets: sfcb pegasus services>
@@ -66,6 +68,7 @@ fresh_brokers() {
   module_dir=$installed_module_dir
   state=$KELVORA_STANDIN_DIR
   sfcb=$state/sfcb/stage pegasus=$state/pegasus schema_dir=$state/share/sfcb/CIM
+  sfcb_shown=$path_dirs/var/lib/sfcb/stage # the stage as sfcb's tools name it
   rm -rf "$state" "$state_dir"
   mkdir -p "$sfcb"/{regs,mofs/root/interop} "$schema_dir" \
     "$pegasus"/{other-providers,third-providers,home/lib,server-wd,wd}
@@ -109,6 +112,9 @@ script_command() { "$dash" "$script" "$@"; }
 broker_tool() { PATH=$(broker_path sfcb pegasus) "$@"; }
 sfcb_registered_first() { run_script sfcb -- sfcb >/dev/null || fail "registering with sfcb failed"; }
 pegasus_registered_first() { run_script pegasus -- pegasus >/dev/null || fail "registering with OpenPegasus failed"; }
+# sfcb's tools print their help as they do where /bin/sh is that shell.
+sfcb_help_as_under_dash() { echo dash >"$state/sfcb/shell"; }
+sfcb_help_as_under_bash() { echo bash >"$state/sfcb/shell"; }
 sfcb_staging_files_missing() { rm "$sfcb/default.reg"; }
 sfcb_without_interop() { rm -r "$sfcb/mofs/root/interop"; }
 sfcb_without_schema() { rm "$schema_dir/CIM_Schema.mof"; }
@@ -314,6 +320,18 @@ provider_dir_untouched() {
 }
 restarted_sfcb() {
   grep -qx 'systemctl restart sfcb' "$state/log" || { echo "sfcb was not restarted through systemctl"; return 1; }
+}
+# Before it acts, a restart says that it stops every sfcbd and drops an
+# environment given by hand, and where the settings that survive it live.
+restart_announced() {
+  local note
+  note=$(grep -n "stops every sfcbd of this host" <<<"$output" | sed 's/:.*//')
+  [ -n "$note" ] || { echo "nothing says that a restart stops every sfcbd"; return 1; }
+  [[ $output = *"/etc/kelvoracim/kelvoracim.conf survive a restart"* ]] ||
+    { echo "nothing says where settings that survive a restart live"; return 1; }
+  ! grep -n '^kelvoracim-register: restarted sfcb' <<<"$output" | sed 's/:.*//' |
+    awk -v note="$note" '$1 < note { found = 1 } END { exit !found }' ||
+    { echo "the note comes after the restart"; return 1; }
 }
 # Advice that can be followed once the package is gone names no script of it:
 # the script appears only as the name its own lines start with, and as what failed.
