@@ -210,7 +210,7 @@ wsman_other_base() { sed "/^vendor_namespaces = /s|\$|,$KELVORA_WSMAN_PREFIX=htt
 fresh_brokers # names the places the table's expected output holds
 run_status_cases <<EOF
 # name                                  | on PATH      | preparations                | arguments     | exit | checks                          | output holds
-sfcb: not registered                    | sfcb         | -                           | status        | 1    | looked_only findings_only driver_saw_opens_only | problem: sfcb: $KELVORA_CLASS is not staged in $sfcb: register it: kelvoracim-register sfcb, then restart sfcbd
+sfcb: not registered                    | sfcb         | -                           | status        | 1    | looked_only findings_only driver_saw_opens_only | problem: sfcb: $KELVORA_CLASS is not staged in $sfcb_shown: register it: kelvoracim-register sfcb, then restart sfcbd
 sfcb: registered, not loaded yet        | sfcb         | sfcb_registered_first log_without_record | status | 0 | looked_only findings_only not_loaded_yet | ok: result: registered and loadable (sfcb)
 sfcb: working                           | sfcb         | working_sfcb                | status sfcb   | 0    | looked_only findings_only driver_saw_opens_only sfcb_working settings_file_owned | -
 sfcb: another version staged            | sfcb         | sfcb_other_version_staged   | status        | 1    | looked_only findings_only       | is not the installed $sfcb_reg (another version)
