@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "KelvoraCIM_change.h"
+#include "KelvoraCIM_settings.h"
 #include "bench_model.h"
 #include "operations.h"
 #include "syslog_capture.h"

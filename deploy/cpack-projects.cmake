@@ -5,3 +5,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_KELVORA_RPM_PROJECTS}")
 endif()
+# The .deb and the RPM hold the settings file at its absolute place, so they
+# are staged under DESTDIR, never on this machine.
+if(CPACK_GENERATOR STREQUAL "DEB" OR CPACK_GENERATOR STREQUAL "RPM")
+  set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX "${CPACK_KELVORA_PACKAGE_PREFIX}")
+endif()

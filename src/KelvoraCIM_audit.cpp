@@ -2,6 +2,7 @@
 #include "KelvoraCIM_audit.h"
 
 #include "KelvoraCIM_log.h"
+#include "KelvoraCIM_settings.h"
 #include "KelvoraCIM_text.h"
 
 #include <syslog.h>
@@ -100,10 +101,11 @@ const char *request_principal(const CMPIContext *ctx) noexcept
 
 bool may_change_vf_count(const char *principal) noexcept
 {
-    const char *allowed = getenv(kChangePrincipalsEnv);
-    if (allowed == nullptr)
+    SettingText allowed;
+    read_setting(Setting::ChangePrincipals, &allowed);
+    if (allowed.get() == nullptr)
         return true;
-    return principal != nullptr && listed(allowed, principal);
+    return principal != nullptr && listed(allowed.get(), principal);
 }
 
 void audit_vf_change(VfOperation operation, const char *principal, const char *gpu,

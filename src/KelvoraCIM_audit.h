@@ -10,16 +10,14 @@
 namespace kelvora
 {
 
-// The broker's environment variable that restricts VF changes to the
-// principals it lists (comma-separated); unset, everyone may change.
-constexpr const char *kChangePrincipalsEnv = "KELVORA_VF_CHANGE_PRINCIPALS";
-
 // The user name the broker authenticated for this request (the context's
 // CMPIPrincipal entry), or null when it gives none, an empty one or one that
 // is not text.
 const char *request_principal(const CMPIContext *ctx) noexcept;
 
-// Whether `principal` (null: none) may change VF counts.
+// Whether `principal` (null: none) may change VF counts: with
+// KELVORA_VF_CHANGE_PRINCIPALS set, only those it lists (comma-separated);
+// unset, everyone.
 bool may_change_vf_count(const char *principal) noexcept;
 
 // The text a CMPI value holds (CMPI_chars or a string object), or null when

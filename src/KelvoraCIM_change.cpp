@@ -2,6 +2,7 @@
 // share.
 #include "KelvoraCIM_change.h"
 
+#include "KelvoraCIM_settings.h"
 #include "KelvoraCIM_text.h"
 #include "drv_operation_lists.h"
 
@@ -225,8 +226,9 @@ ChangeResult apply_vf_count(ListPin &served, const GpuView &gpu, int32_t count)
 
 bool modify_changes_vf_count() noexcept
 {
-    const char *value = getenv(kModifyVfNumEnv);
-    return value != nullptr && strcmp(value, "1") == 0;
+    SettingText value;
+    read_setting(Setting::ModifyVfNum, &value);
+    return value.get() != nullptr && strcmp(value.get(), "1") == 0;
 }
 
 // A management client routinely sends property names in the list; only a

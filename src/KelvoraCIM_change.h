@@ -17,9 +17,8 @@ namespace kelvora
 
 constexpr const char *kPropertyVfNum = "vfnum";
 
-// With exactly "1" in the broker's environment, ModifyInstance changes VF
-// counts; read on every request, so a host can turn it off without a reload.
-constexpr const char *kModifyVfNumEnv = "KELVORA_MODIFY_VFNUM";
+// With KELVORA_MODIFY_VFNUM exactly "1", ModifyInstance changes VF counts;
+// read on every request, so a host can turn it off without a reload.
 bool modify_changes_vf_count() noexcept;
 
 // How the broker keeps the values of a client's instance. sfcb keeps each

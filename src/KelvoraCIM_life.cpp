@@ -4,6 +4,7 @@
 
 #include "KelvoraCIM.h"
 #include "KelvoraCIM_log.h"
+#include "KelvoraCIM_settings.h"
 #include "KelvoraCIM_text.h"
 
 #include <pthread.h>
@@ -93,11 +94,10 @@ void log_load(const kelvora_cim_dev_list_t *list)
                    answered);
 }
 
-// Opt-in rediscovery: with KELVORA_REFRESH_SECONDS=N in the broker's
-// environment, a request that finds the last discovery older than N seconds
+// Opt-in rediscovery: with KELVORA_REFRESH_SECONDS=N among the settings
+// (taken at each load), a request that finds the last discovery older than N seconds
 // first discovers again, so the provider reports what the driver says now
 // even while a polling client keeps it loaded.
-constexpr const char *kRefreshSecondsEnv = "KELVORA_REFRESH_SECONDS";
 constexpr int64_t kMaxRefreshSeconds = INT32_MAX;
 
 constexpr int64_t kRefreshOff = -1;
@@ -144,7 +144,9 @@ void report_refresh_setting(SecondsSetting setting)
 
 void read_refresh_setting()
 {
-    const char *text = getenv(kRefreshSecondsEnv);
+    SettingText setting_text;
+    read_setting(Setting::RefreshSeconds, &setting_text);
+    const char *text = setting_text.get();
     int64_t seconds = 0;
     bool enabled = false;
     if (text != nullptr && text[0] != '\0') {

@@ -79,18 +79,25 @@ bool class_is_a(std::string_view cls, std::string_view ancestor)
     return false;
 }
 
+constexpr int kNoDefault = -1;
+
 struct PropertyEntry {
     const char *cls;
     const char *name;
     CMPIType type;
+    int default_value; // an integer property's class default, else kNoDefault
 };
 
-// The property types the brokers check a client's values against.
+// The class properties the brokers know: the types they check a client's
+// values against, and the defaults OpenPegasus fills in.
 constexpr PropertyEntry property_repository[] = {
-    {"KELVORA_CIM", "device_id", CMPI_string},
-    {"KELVORA_CIM", "pf_bdf", CMPI_string},
-    {"KELVORA_CIM", "vfnum", CMPI_uint32},
-    {"CIM_EnabledLogicalElement", "EnabledState", CMPI_uint16},
+    {"KELVORA_CIM", "device_id", CMPI_string, kNoDefault},
+    {"KELVORA_CIM", "pf_bdf", CMPI_string, kNoDefault},
+    {"KELVORA_CIM", "vfnum", CMPI_uint32, kNoDefault},
+    {"CIM_EnabledLogicalElement", "EnabledState", CMPI_uint16, 5},
+    {"CIM_EnabledLogicalElement", "RequestedState", CMPI_uint16, 12},
+    {"CIM_EnabledLogicalElement", "EnabledDefault", CMPI_uint16, 2},
+    {"CIM_EnabledLogicalElement", "TransitioningToState", CMPI_uint16, 12},
 };
 
 DeclaredTypes declared_types(std::string_view cls)
@@ -327,18 +334,26 @@ std::vector<std::string> names_of(const NamedValues &values)
     return names;
 }
 
-// OpenPegasus drops a client's property that the class declares with another
-// CIM type. A NULL value carries no type of its own and is kept, and so is a
-// property the class does not declare.
-NamedValues as_declared(const NamedValues &properties, const DeclaredTypes &declared)
+// What OpenPegasus hands the provider for a client's instance: every
+// property the class declares, in the class's order; the client's value
+// where it sent one of the declared type, NULL where it sent NULL or a value
+// of another type, else the class default (or NULL). A property the class
+// does not declare is left out.
+NamedValues as_pegasus_hands_over(const NamedValues &sent, std::string_view cls)
 {
-    NamedValues kept;
-    for (const auto &property : properties) {
-        const CMPIType *type = declared_type(declared, property.first);
-        if (type == nullptr || property.second.type == CMPI_null || property.second.type == *type)
-            kept.push_back(property);
+    NamedValues handed;
+    for (const auto &entry : property_repository) {
+        if (!class_is_a(cls, entry.cls))
+            continue;
+        const Value *value = find_named(sent, entry.name);
+        if (value != nullptr)
+            handed.emplace_back(entry.name, value->type == entry.type ? *value : Value{});
+        else if (entry.default_value != kNoDefault)
+            handed.emplace_back(entry.name, Value::integer(entry.type, entry.default_value));
+        else
+            handed.emplace_back(entry.name, Value{});
     }
-    return kept;
+    return handed;
 }
 
 void fail(std::string *error, std::string text)
@@ -560,9 +575,13 @@ Outcome Broker::modifyInstance(const Path &request, const NamedValues &propertie
                 pegasus ? InitialProperties::None : InitialProperties::PathKeys;
             const DeclaredTypes declared = declared_types(request.classname);
             const CMPIInstance *inst =
-                pegasus ? &new_client_instance(request, initial, as_declared(properties, declared))
+                pegasus ? &new_client_instance(request, initial,
+                                               as_pegasus_hands_over(properties, request.classname),
+                                               declared, ClientTypes::AsClass)
                                ->cmpi
-                        : &new_client_instance(request, initial, properties, &declared)->cmpi;
+                        : &new_client_instance(request, initial, properties, declared,
+                                               ClientTypes::AsSent)
+                               ->cmpi;
             return mi->ft->modifyInstance ? mi->ft->modifyInstance(mi, ctx, rslt, op, inst, argv)
                                           : not_supported();
         });

@@ -87,6 +87,8 @@ struct InstanceObj final : Owned {
     // embedded instance) is misplaced: reading it crashes sfcb's provider
     // process, so this broker aborts the test instead.
     bool client_typed = false;
+    // OpenPegasus: a NULL property reads under the type `declared` gives it.
+    bool nulls_class_typed = false;
     DeclaredTypes declared;
 };
 
@@ -144,11 +146,15 @@ template <typename Describe> void trace(Describe &&describe)
 StringObj *new_string(const char *text, Arena *fallback = nullptr);
 PathObj *new_path(Path p, Arena *fallback = nullptr);
 InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallback = nullptr);
+// How a client's instance keeps its values: sfcb under the types the client
+// sent; OpenPegasus under the class's, so that a NULL reads as NULL of the
+// declared type.
+enum class ClientTypes { AsSent, AsClass };
 // An instance as a client sends it: `initial`, then `properties` set in
-// order; with `declared` (sfcb), kept under the client's types.
+// order, kept as `types` says against `declared`.
 InstanceObj *new_client_instance(const Path &p, InitialProperties initial,
-                                 const NamedValues &properties,
-                                 const DeclaredTypes *declared = nullptr);
+                                 const NamedValues &properties, const DeclaredTypes &declared,
+                                 ClientTypes types);
 PathObj *path_of(const CMPIObjectPath *op);
 InstanceObj *instance_of(const CMPIInstance *inst);
 // The text of any string object: getCharPtr through its own table.

@@ -473,6 +473,7 @@ CMPIInstance *instance_clone(const CMPIInstance *inst, CMPIStatus *rc)
         copy->filtered = i->filtered;
         copy->accepted = i->accepted;
         copy->client_typed = i->client_typed;
+        copy->nulls_class_typed = i->nulls_class_typed;
         copy->declared = i->declared;
         set_status(rc, CMPI_RC_OK);
         return &copy->cmpi;
@@ -495,6 +496,10 @@ CMPIData instance_get_property(const CMPIInstance *inst, const char *name, CMPIS
         }
         check_readable(*i, "getProperty", name, *v);
         set_status(rc, CMPI_RC_OK);
+        const CMPIType *declared =
+            i->nulls_class_typed && v->is_null() ? declared_type(i->declared, name) : nullptr;
+        if (declared != nullptr)
+            return CMPIData{*declared, CMPI_nullValue, {}};
         return to_data(*v, CMPI_goodValue);
     });
 }
@@ -884,15 +889,15 @@ InstanceObj *new_instance(const Path &p, InitialProperties initial, Arena *fallb
 }
 
 InstanceObj *new_client_instance(const Path &p, InitialProperties initial,
-                                 const NamedValues &properties, const DeclaredTypes *declared)
+                                 const NamedValues &properties, const DeclaredTypes &declared,
+                                 ClientTypes types)
 {
     InstanceObj *obj = new_instance(p, initial);
     for (const auto &property : properties)
         put(obj->inst.properties, property.first.c_str(), property.second);
-    if (declared) {
-        obj->client_typed = true;
-        obj->declared = *declared;
-    }
+    obj->client_typed = types == ClientTypes::AsSent;
+    obj->nulls_class_typed = types == ClientTypes::AsClass;
+    obj->declared = declared;
     return obj;
 }
 

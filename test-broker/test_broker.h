@@ -196,10 +196,13 @@ enum class Flavor {
     // property goes too, as OpenPegasus does (an empty list leaves none); the
     // instances' paths keep their keys, so each is still identified. An
     // instance holds only the properties the provider set: the path's keys
-    // are not copied into it. A client's ModifyInstance values reach the
-    // provider intact, except that a property the class declares with another
-    // CIM type (a uint64 or string vfnum, say) is dropped before the
-    // provider sees it.
+    // are not copied into it. A client's ModifyInstance instance reaches the
+    // provider holding every class property the broker knows: the client's
+    // value of the declared type, NULL (read under the declared type) where
+    // the client sent NULL or another CIM type (a uint64 or string vfnum,
+    // say), else the class default (EnabledState 5, RequestedState 12,
+    // EnabledDefault 2, TransitioningToState 12) or NULL; a property the
+    // class does not declare is left out, its name still in the list.
     Pegasus,
     // A broker whose name is neither of theirs (another build or product):
     // it acts as sfcb does in everything but its record's identity.

@@ -315,8 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Brokers, Clients,
 // embedded instance sits where the class's uint32 belongs, and reading it
 // would crash the provider's process; the test broker aborts on such a read,
 // so the sfcb cases show the provider never makes one, and so do those of a
-// broker whose name the provider does not know. OpenPegasus drops a vfnum of
-// any type but the class's uint32, so the provider finds none.
+// broker whose name the provider does not know. OpenPegasus hands a vfnum of
+// any type but the class's uint32 over as present and NULL, as it does a NULL
+// the client sent: the provider refuses it as not a count, the record
+// showing "(none)".
 struct TypedVfNumCase {
     const char *name;
     Value value;
@@ -352,6 +354,7 @@ const TypedVfNumCase kTypedVfNums[] = {
     {"real32", Value::real_number(testbroker::kTypeReal32, 4), false, false, "(not a number)"},
     {"real64", Value::real_number(testbroker::kTypeReal64, 4), false, false, "(not a number)"},
     {"char16", Value::char16('4'), false, false, "(not a number)"},
+    {"null", Value{}, false, false, "(none)"},
 };
 
 class TypedVfNums : public ModifyInstanceTest,
@@ -366,7 +369,7 @@ TEST_P(TypedVfNums, AreRefusedUnlessACountAndTheProviderAnswersTheNextRequest)
     const auto &[flavor, c] = GetParam();
     set_modify("1");
     const bool pegasus = flavor == Flavor::Pegasus;
-    const bool delivered = !pegasus || c.value.type == CMPI_uint32;
+    const bool delivered = !pegasus || c.value.type == CMPI_uint32; // else NULL
     const bool is_count = delivered && c.is_integer;
     Outcome outcome = modify(gpu_instance(c.value), PropertyList{{"vfnum"}});
     EXPECT_EQ(outcome.rc, is_count ? CMPI_RC_OK : CMPI_RC_ERR_INVALID_PARAMETER);

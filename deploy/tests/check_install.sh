@@ -5,17 +5,18 @@
 # the three deploy files, the registration script, its man page, the
 # copyright notice and the changelog (and the .deb its lintian override), and
 # the shipped module still exports its factory and keeps its symbol table.
-# The RPM owns no directory the system owns, nor the provider directory. The project's version is each
+# The RPM owns no directory the system owns, nor the provider directory. The .deb and the RPM hold the
+# settings file (mode 0644, root's) as a configuration file kept on upgrade. The project's version is each
 # package's, the man page's and `kelvoracim-register --version`'s. cpack run
 # from elsewhere leaves nothing there: the packages land in the build tree.
 # The packages stay in <package-dir> for later tests.
 # Usage: check_install.sh <build-dir> <provider-dir> <data-dir> <loaded-name>
 #                         <soname> <real-file-name> <factory> <register-script>
 #                         <package-dir> <rpm-provider-dir> <doc-dir> <man-page>
-#                         <version>
+#                         <version> <settings-file>
 set -euo pipefail
 build=$1 provider_dir=$2 data_dir=$3 loaded=$4 soname=$5 real=$6 factory=$7 register=$8 packages=$9
-rpm_provider_dir=${10} doc_dir=${11} man_page=${12} version=${13}
+rpm_provider_dir=${10} doc_dir=${11} man_page=${12} version=${13} settings=${14}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
@@ -85,15 +86,15 @@ top=$(basename "$tgz" .tar.gz)/
 case $provider_dir in /*) tgz_prefix=/usr/ ;; *) tgz_prefix="" ;; esac
 same "$(basename "$tgz")" "$(expected_under "$tgz_prefix" | sed 's|^/||')" \
   "$(tar tzvf "$tgz" | listing_shape "$top")"
-same "$(basename "$deb")" "$( (expected_under /usr/; echo /usr/share/lintian/overrides/kelvoracim) | LC_ALL=C sort)" \
+same "$(basename "$deb")" "$( (expected_under /usr/; echo /usr/share/lintian/overrides/kelvoracim; echo "$settings") | LC_ALL=C sort)" \
   "$(dpkg-deb -c "$deb" | listing_shape .)"
 rpm_files() { rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} -> %{FILELINKTOS}\n]' "$rpm"; }
-same "$(basename "$rpm")" "$(expected_under /usr/ "$rpm_provider_dir")" \
+same "$(basename "$rpm")" "$( (expected_under /usr/ "$rpm_provider_dir"; echo "$settings") | LC_ALL=C sort)" \
   "$(rpm_files | awk '!/^d/ { sub(/^[^ ]+ /, ""); sub(/ -> $/, ""); print }' | LC_ALL=C sort)"
 # The RPM's own directories: what an erase may remove. The provider
 # directory is the brokers', shared with other providers.
 same "the directories $(basename "$rpm") owns" \
-  "$(printf '%s\n' "/usr/$doc_dir" "/usr/$data_dir" "/usr/$data_dir"/{mof,pegasus,sfcb} | LC_ALL=C sort)" \
+  "$(printf '%s\n' "/usr/$doc_dir" "/usr/$data_dir" "/usr/$data_dir"/{mof,pegasus,sfcb} "${settings%/*}" | LC_ALL=C sort)" \
   "$(rpm_files | awk '/^d/ { print $2 }' | LC_ALL=C sort)"
 
 mkdir "$work/tgz" "$work/deb" "$work/rpm"
@@ -116,6 +117,15 @@ $(dash "$work/stage/usr/$register" --version)"
 kelvoracim $version
 kelvoracim-register (kelvoracim) $version" ] ||
   fail "the packages, the man page and kelvoracim-register --version do not all say $version:"$'\n'"$versions"
+
+# 3b. The settings file: a conffile, %config(noreplace), 0644 root:root.
+[ "$(dpkg-deb -I "$deb" conffiles)" = "$settings" ] || fail "$(basename "$deb"): conffiles is not $settings"
+dpkg-deb -c "$deb" | awk -v f=".$settings" '$6 == f && $1 == "-rw-r--r--" && $2 == "root/root" { found = 1 }
+                                            END { exit !found }' ||
+  fail "$(basename "$deb"): $settings is not -rw-r--r-- root/root"
+[ "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm" |
+     awk -v f="$settings" '$NF == f')" = "cn -rw-r--r-- root:root $settings" ] ||
+  fail "$(basename "$rpm"): $settings is not %config(noreplace) -rw-r--r-- root:root"
 
 # 4. cpack run elsewhere, as the README runs it, leaves the packages and its
 # work tree in the build tree.

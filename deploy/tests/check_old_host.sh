@@ -2,9 +2,10 @@
 # Checks the .deb on Debian 11 (glibc 2.31), older than the build machine: in
 # a copy of a minimal root of it, the package installs with dpkg -i (its
 # postinst finds no broker, says so in one line and succeeds), the installed
-# module's every library and symbol resolves (ldd -r), and dpkg -r removes
-# the package's files. The module's directory goes with them, but for the
-# package's state saying that OpenPegasus's providerDir may still name it (as
+# module's every library and symbol resolves (ldd -r), dpkg -r removes the
+# package's files but its conffiles (an operator's settings), and dpkg -P
+# those too. The module's directory goes with them, but for the package's
+# state saying that OpenPegasus's providerDir may still name it (as
 # kelvoracim-register leaves it): then it is there after dpkg -r and dpkg -P,
 # and the state is gone.
 # Usage: check_old_host.sh <package-dir> <state-dir>   (as check_install.sh
@@ -36,12 +37,19 @@ resolved=$(in_root "$root" ldd -r "$module" 2>&1) || fail "ldd -r $module failed
 ! grep -Ei 'not found|undefined symbol' <<<"$resolved" >/dev/null ||
   fail "the module does not load on Debian 11:"$'\n'"$resolved"
 
+left_of_package() {
+  dpkg-deb -c "$deb" | awk 'substr($1, 1, 1) != "d" { print substr($6, 2) }' |
+    while read -r file; do [ ! -e "$root$file" ] && [ ! -L "$root$file" ] || echo "$file"; done
+}
+conffiles=$(dpkg-deb -I "$deb" conffiles)
 output=$(in_root "$root" dpkg -r "$package" 2>&1) || fail "dpkg -r failed:"$'\n'"$output"
-left=$(dpkg-deb -c "$deb" | awk 'substr($1, 1, 1) != "d" { print substr($6, 2) }' |
-       while read -r file; do [ ! -e "$root$file" ] && [ ! -L "$root$file" ] || echo "$file"; done)
-[ -z "$left" ] || fail "dpkg -r left: $left"
+left=$(left_of_package)
+[ "$left" = "$conffiles" ] || fail "dpkg -r left: $left (expected the conffiles alone: $conffiles)"
 module_dir=${module%/*}
 [ ! -e "$root$module_dir" ] || fail "dpkg -r left $module_dir, which it owned empty"
+output=$(in_root "$root" dpkg -P "$package" 2>&1) || fail "dpkg -P failed:"$'\n'"$output"
+left=$(left_of_package)
+[ -z "$left" ] || fail "dpkg -P left: $left"
 
 # Once more, with the package's state as kelvoracim-register leaves it while
 # providerDir names the module's directory.

@@ -66,7 +66,7 @@ fresh_host() {
   mkdir -p "$gpus"
   : >"$gpus/events.log"
 }
-settings_file=$root/$KELVORA_SETTINGS_FILE
+settings_file=$root/$KELVORA_SETTINGS_FILE_IN_ROOT
 logged() { # <ident> <text after "kelvora_cim: version X loaded: ">
   mkdir -p "$root/var/log"
   printf '2025-01-04T17:06:01.000000+00:00 host %s: kelvora_cim: version %s loaded: %s\n' \

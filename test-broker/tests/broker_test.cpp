@@ -444,13 +444,15 @@ TEST(BrokerFlavors, OnlyPegasusRefusesListEntriesThatAreNotCimNames)
 }
 
 // What the client's ModifyInstance hands the provider: the instance as given
-// (after the path's keys in sfcb) and the list, which OpenPegasus makes from
-// the instance's property names when the client sent none.
+// (after the path's keys in sfcb), or in OpenPegasus every class property
+// without the one the class does not declare; and the list, which OpenPegasus
+// makes from the names the client sent when it sent no list.
 TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
 {
     using Names = std::vector<std::string>;
     const testbroker::NamedValues instance{{"vfnum", Value::uint32(4)},
-                                           {"pf_bdf", Value::chars("01:00.0")}};
+                                           {"pf_bdf", Value::chars("01:00.0")},
+                                           {"undeclared", Value::uint32(1)}};
     auto texts = [](const Names &names) {
         std::vector<Value> values;
         for (const std::string &name : names)
@@ -464,8 +466,10 @@ TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
         return values;
     };
     const std::vector<Value> null_list{Value{}};
-    const Names sfcb_instance{"device_id", "vfnum", "pf_bdf"};
-    const Names pegasus_instance{"vfnum", "pf_bdf"};
+    const Names sfcb_instance{"device_id", "vfnum", "pf_bdf", "undeclared"};
+    const Names pegasus_instance{"device_id",           "pf_bdf",         "vfnum",
+                                 "EnabledState",        "RequestedState", "EnabledDefault",
+                                 "TransitioningToState"};
     const struct {
         Flavor flavor;
         PropertyList list;
@@ -475,7 +479,8 @@ TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
         {Flavor::Sfcb, std::nullopt, null_list, sfcb_instance},
         {Flavor::Sfcb, Names{}, null_list, sfcb_instance},
         {Flavor::Sfcb, Names{"vfnum"}, list_of({"vfnum"}), sfcb_instance},
-        {Flavor::Pegasus, std::nullopt, list_of({"vfnum", "pf_bdf"}), pegasus_instance},
+        {Flavor::Pegasus, std::nullopt, list_of({"vfnum", "pf_bdf", "undeclared"}),
+         pegasus_instance},
         {Flavor::Pegasus, Names{}, list_of({}), pegasus_instance},
         {Flavor::Pegasus, Names{"VFNUM"}, list_of({"VFNUM"}), pegasus_instance},
     };
@@ -501,7 +506,8 @@ TEST(BrokerFlavors, ModifyInstanceHandsOverTheInstanceAndTheList)
 // A client's vfnum of another CIM type: sfcb (and a broker of an unknown
 // name) keeps it under the client's type, where reading one held by pointer
 // crashes its provider process (the test broker aborts), and answers trial
-// writes on a clone as measured; OpenPegasus drops it, keeping only a uint32.
+// writes on a clone as measured; OpenPegasus hands it over as NULL under the
+// class's uint32, as it does a NULL the client sent.
 TEST(BrokerFlavors, ClientsTypesAreKeptByDroppedByOrMisplacedAsMeasured)
 {
     using Names = std::vector<std::string>;
@@ -527,6 +533,7 @@ TEST(BrokerFlavors, ClientsTypesAreKeptByDroppedByOrMisplacedAsMeasured)
         {"sint64", Value::sint64(4), {ok, ok, mismatch}, false},
         {"boolean", Value::boolean_value(true), {ok, ok, mismatch}, false},
         {"real64", Value::real_number(testbroker::kTypeReal64, 4), {ok, ok, mismatch}, false},
+        {"NULL", Value{}, {ok, ok, mismatch}, false},
     };
     for (Flavor flavor : {Flavor::Sfcb, Flavor::Pegasus, Flavor::Unknown}) {
         Broker broker(flavor);
@@ -547,13 +554,15 @@ TEST(BrokerFlavors, ClientsTypesAreKeptByDroppedByOrMisplacedAsMeasured)
             };
             if (!pegasus && c.misplaced_on_sfcb) {
                 EXPECT_DEATH(read(), "in sfcb this read crashes the provider's process");
-            } else if (pegasus && c.vfnum.type != CMPI_uint32) {
-                EXPECT_NE(read().msg.find("check failed: st.rc == CMPI_RC_OK"), std::string::npos)
-                    << "vfnum is dropped";
             } else {
                 Outcome o = read();
                 ASSERT_TRUE(provider_ok(o));
-                EXPECT_EQ(o.data, std::vector<Value>{Value::uint32(c.vfnum.type)});
+                // sfcb's own NULL keeps no type (not measured there).
+                const bool nulled = pegasus && c.vfnum.type != CMPI_uint32;
+                const bool null = nulled || c.vfnum.type == CMPI_null;
+                EXPECT_EQ(o.data, (std::vector<Value>{
+                                      Value::uint32(nulled ? CMPI_uint32 : c.vfnum.type),
+                                      Value::uint32(null ? CMPI_nullValue : CMPI_goodValue)}));
             }
         }
     }

@@ -285,14 +285,15 @@ static CMPIStatus report_trial_writes(const CMPIResult *rslt, const CMPIInstance
     CMReturn(CMPI_RC_OK);
 }
 
-/* The type of vfnum as getProperty gives it. */
+/* The type and the state of vfnum as getProperty gives them. */
 static CMPIStatus report_vfnum_type(const CMPIResult *rslt, const CMPIInstance *ci)
 {
     CMPIStatus st = {CMPI_RC_OK, NULL};
     CMPIData d = ci->ft->getProperty(ci, "vfnum", &st);
-    CMPIUint32 type = d.type;
+    CMPIUint32 type = d.type, state = d.state;
     CHECK(st.rc == CMPI_RC_OK);
     CMReturnData(rslt, (CMPIValue *)&type, CMPI_uint32);
+    CMReturnData(rslt, (CMPIValue *)&state, CMPI_uint32);
     CMReturn(CMPI_RC_OK);
 }
 
