@@ -313,6 +313,10 @@ bool wait_while_held(const char *dir, int index, int fd, unsigned long request,
         if (!read_config(dir, index, config))
             return false;
     } while (held(config, request) && !released_alone(dir, index, fd));
+    /* Released by the flags while a marker for it was being written: the
+     * marker is used up all the same, or a later request on a descriptor of
+     * that number would go on without waiting. */
+    released_alone(dir, index, fd);
     return true;
 }
 
