@@ -9,7 +9,8 @@
 //   (a) no client is answered a record of a device file produced before one
 //       already answered;
 //   (b) no enumeration lists one address twice, and every listed record is
-//       one a read of that device file produced;
+//       one a read of that device file produced, published whole with the
+//       list of a discovery that has ended, or by a change's re-read;
 //   (c) a change's request 9 reaches only a device file whose latest record,
 //       when the change looked its GPU up, names that GPU.
 // The steps a schedule may take are those the module lets happen (a read
@@ -300,10 +301,12 @@ class Interleavings : public ProviderTest
         ASSERT_TRUE(broker_.load(kModulePath, "KelvoraCIM", nullptr));
         for (int d = 0; d < kDevices; ++d) {
             returned_[d] = {};
+            published_[d] = {};
             latest_[d] = 0;
             newest_told_[d] = 0;
             if (history_[d].back())
                 returned_[d].insert(0); // the load's read
+            published_[d] = returned_[d];
         }
         for (int d = 0; d < kDevices; ++d)
             if (now(d))
@@ -593,16 +596,20 @@ class Interleavings : public ProviderTest
         if (history_[read.device][read.version])
             returned_[read.device].insert(read.version);
         latest_[read.device] = std::max(latest_[read.device], read.version);
-        if (discovery(actor))
+        if (discovery(actor)) {
             begin_next_read(actor);
-        else
+        } else {
+            published_[read.device].insert(read.version);
             end_change();
+        }
     }
 
     void end_discovery(Actor actor)
     {
         ActorState &a = state(actor);
         a.done = true;
+        for (int d = 0; d < kDevices; ++d)
+            published_[d].insert(returned_[d].begin(), returned_[d].end());
         if (actor == Actor::D) {
             ASSERT_TRUE(ends(a.loaded)) << "the reload did not return";
             EXPECT_TRUE(a.loaded.get());
@@ -716,7 +723,9 @@ class Interleavings : public ProviderTest
                                 static_cast<uint32_t>(inst.find("vfnum")->uint)};
             EXPECT_TRUE(addresses.insert(gpu.address).second) << gpu.address << " listed twice";
             std::optional<std::pair<int, size_t>> record = record_of(gpu);
-            ASSERT_TRUE(record) << gpu << " was never produced by a read that answered";
+            ASSERT_TRUE(record) << gpu
+                                << " was not published: produced by no read of a discovery that"
+                                   " ended, nor by a change's re-read";
             const auto [device, version] = *record;
             EXPECT_GE(version, told_when_asked_[device])
                 << gpu << " of " << device_path(device)
@@ -730,7 +739,7 @@ class Interleavings : public ProviderTest
     std::optional<std::pair<int, size_t>> record_of(const ListedGpu &gpu)
     {
         for (int d = 0; d < kDevices; ++d)
-            for (size_t v : returned_[d])
+            for (size_t v : published_[d])
                 if (history_[d][v] == gpu)
                     return std::make_pair(d, v);
         return std::nullopt;
@@ -755,6 +764,10 @@ class Interleavings : public ProviderTest
     const Scenario *scenario_ = &kScenarios[0];
     std::vector<std::vector<Gpu>> history_;
     std::set<size_t> returned_[kDevices];
+    // Records a served list may hold: a list published whole when a
+    // discovery ended takes the latest of every read returned by then, and a
+    // change's re-read rewrites its GPU's node at once.
+    std::set<size_t> published_[kDevices];
     size_t latest_[kDevices] = {};
     std::array<size_t, kDevices> newest_told_{}, told_when_asked_{};
     ActorState actors_[6];
