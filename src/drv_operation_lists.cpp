@@ -175,21 +175,27 @@ void publish(Generation &generation) noexcept
     view.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-// Copies the published list into views (nodes included); returns its count.
-size_t read_published(const PublishedList &view, GpuView (&views)[KELVORA_DEVICE_COUNT]) noexcept
+// Copies entry i of the published list into view.
+void read_entry(const PublishedList &list, size_t i, GpuView *view) noexcept
+{
+    const uint64_t pf_bdf = list.pf_bdf[i].load(std::memory_order_acquire);
+    memcpy(view->pf_bdf, &pf_bdf, KELVORA_BDF_SIZE);
+    view->pf_bdf[KELVORA_BDF_SIZE] = '\0';
+    view->vf_count = list.vf_count[i].load(std::memory_order_acquire);
+    view->node = list.node[i].load(std::memory_order_acquire);
+}
+
+// Copies the published list into views; returns its count. The entries
+// copied are all of one version of it.
+size_t read_published(const PublishedList &list, GpuView (&views)[KELVORA_DEVICE_COUNT]) noexcept
 {
     for (;;) {
-        const uint32_t before = view.sequence.load(std::memory_order_acquire);
-        size_t count = view.count.load(std::memory_order_acquire);
+        const uint32_t before = list.sequence.load(std::memory_order_acquire);
+        size_t count = list.count.load(std::memory_order_acquire);
         count = count < KELVORA_DEVICE_COUNT ? count : KELVORA_DEVICE_COUNT;
-        for (size_t i = 0; i < count; ++i) {
-            const uint64_t pf_bdf = view.pf_bdf[i].load(std::memory_order_acquire);
-            memcpy(views[i].pf_bdf, &pf_bdf, KELVORA_BDF_SIZE);
-            views[i].pf_bdf[KELVORA_BDF_SIZE] = '\0';
-            views[i].vf_count = view.vf_count[i].load(std::memory_order_acquire);
-            views[i].node = view.node[i].load(std::memory_order_acquire);
-        }
-        if ((before & 1) == 0 && view.sequence.load(std::memory_order_relaxed) == before)
+        for (size_t i = 0; i < count; ++i)
+            read_entry(list, i, &views[i]);
+        if ((before & 1) == 0 && list.sequence.load(std::memory_order_relaxed) == before)
             return count;
     }
 }
@@ -440,19 +446,29 @@ size_t ListPin::snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept
     return read_published(generation_->published, views);
 }
 
+// Reads only addresses up to the GPU's, as GetInstance wants one.
 bool ListPin::find(const char *pf_bdf, GpuView *view) const noexcept
 {
     if (pf_bdf == nullptr)
         return false;
-    GpuView listed[KELVORA_DEVICE_COUNT];
-    const size_t count = read_published(generation_->published, listed);
-    for (size_t i = 0; i < count; ++i) {
-        if (strcmp(listed[i].pf_bdf, pf_bdf) == 0) {
-            *view = listed[i];
-            return true;
+    const PublishedList &list = generation_->published;
+    for (;;) {
+        const uint32_t before = list.sequence.load(std::memory_order_acquire);
+        size_t count = list.count.load(std::memory_order_acquire);
+        count = count < KELVORA_DEVICE_COUNT ? count : KELVORA_DEVICE_COUNT;
+        bool found = false;
+        for (size_t i = 0; i < count && !found; ++i) {
+            const uint64_t address = list.pf_bdf[i].load(std::memory_order_acquire);
+            char text[KELVORA_BDF_TEXT_SIZE];
+            memcpy(text, &address, KELVORA_BDF_SIZE);
+            text[KELVORA_BDF_SIZE] = '\0';
+            found = strcmp(text, pf_bdf) == 0;
+            if (found)
+                read_entry(list, i, view);
         }
+        if ((before & 1) == 0 && list.sequence.load(std::memory_order_relaxed) == before)
+            return found;
     }
-    return false;
 }
 
 uint64_t next_record_number() noexcept
