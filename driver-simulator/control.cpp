@@ -160,7 +160,7 @@ bool operator==(const DeviceConfig &a, const DeviceConfig &b)
            a.refuse_set == b.refuse_set && a.report_count == b.report_count &&
            a.set_delay_ms == b.set_delay_ms && a.hold_get == b.hold_get &&
            a.hold_set == b.hold_set && a.hold_get_reply == b.hold_get_reply &&
-           a.hold_get_replies == b.hold_get_replies &&
+           a.hold_get_replies == b.hold_get_replies && a.hold_get_steps == b.hold_get_steps &&
            memcmp(&a.record, &b.record, sizeof a.record) == 0;
 }
 
@@ -299,6 +299,7 @@ void Host::release(int index)
     config.hold_set = false;
     config.hold_get_reply = false;
     config.hold_get_replies = false;
+    config.hold_get_steps = false;
     /* Only the .conf: the record may be changed meanwhile by a request the
      * driver is answering, and writing it back would undo that change. */
     write_file_atomically(device_file(index, state::kConfSuffix), state::format_conf(config));

@@ -313,6 +313,10 @@ bool wait_while_held(const char *dir, int index, int fd, unsigned long request,
         if (!read_config(dir, index, config))
             return false;
     } while (held(config, request) && !released_alone(dir, index, fd));
+    /* Released by the flags while a marker for it was being written: the
+     * marker is used up all the same, or a later request on a descriptor of
+     * that number would go on without waiting. */
+    released_alone(dir, index, fd);
     return true;
 }
 
@@ -367,12 +371,36 @@ int held_reply(const char *dir, int index, int fd, kelvora_device_info_t &record
     return ok && present ? 0 : ENODEV;
 }
 
+bool holds_steps(const DeviceConfig &config, unsigned long)
+{
+    return config.hold_get_steps;
+}
+
+/* A read the driver takes in three steps a test orders: it arrives (held),
+ * the driver reads the record as it is by then, and the answer is held
+ * again until released. */
+int stepped_reply(const char *dir, int index, int fd, kelvora_device_info_t &record)
+{
+    DeviceConfig config;
+    if (!wait_while_held(dir, index, fd, IOCTL_GET_DEVICE_INFO, holds_steps, config) ||
+        !read_record(dir, index, record))
+        return ENODEV;
+    return wait_while_held(dir, index, fd, IOCTL_GET_DEVICE_INFO, holds_steps, config) ? 0 : ENODEV;
+}
+
 int get_device_info(const char *dir, int index, int fd, void *arg)
 {
     auto *out = static_cast<kelvora_device_info_t *>(arg);
     DeviceConfig config;
     if (!read_config(dir, index, config))
         return ENODEV;
+    if (config.hold_get_steps) {
+        kelvora_device_info_t record;
+        const int err = stepped_reply(dir, index, fd, record);
+        if (err == 0)
+            memcpy(out, &record, sizeof record);
+        return err;
+    }
     kelvora_device_info_t record;
     const bool marked =
         !config.hold_get_replies && config.hold_get_reply && take_reply_hold(dir, index);

@@ -71,6 +71,8 @@ const ConfKey kConfKeys[] = {
      [](DeviceConfig &c, long v) { c.hold_get_reply = v != 0; }},
     {"hold_get_replies", [](const DeviceConfig &c) -> long { return c.hold_get_replies; },
      [](DeviceConfig &c, long v) { c.hold_get_replies = v != 0; }},
+    {"hold_get_steps", [](const DeviceConfig &c) -> long { return c.hold_get_steps; },
+     [](DeviceConfig &c, long v) { c.hold_get_steps = v != 0; }},
 };
 
 void apply_conf_line(const char *begin, const char *end, DeviceConfig &config)

@@ -44,6 +44,10 @@ struct DeviceConfig {
                                       until Host::release() */
     bool hold_get_replies = false; /* every request 8 reads the record at once; each answer waits
                                       until Host::release_held() or Host::release() */
+    bool hold_get_steps = false;   /* every request 8 is held twice, each released on its own
+                                      (Host::release_held) or all at once (Host::release):
+                                      as it arrives, before the driver reads the record, and
+                                      once the record is read, before it is answered */
     kelvora_device_info_t record{};
 };
 bool operator==(const DeviceConfig &a, const DeviceConfig &b);

@@ -176,9 +176,8 @@ void report_replacing_failed()
     replacing_failed = true;
 }
 
-// A probe of the device files. Each of its reads is numbered as it begins;
-// first_read numbers discoveries in the order they began: only a later one
-// replaces a served list.
+// A probe of the device files. first_read numbers discoveries in the order
+// they began: only a later one replaces a served list.
 struct Discovery {
     uint64_t first_read;
     kelvora_cim_dev_list_t *list; // null when memory for it can't be obtained
@@ -190,7 +189,7 @@ uint64_t served_discovery = 0;
 
 Discovery discover_gpus()
 {
-    Discovery found{begin_reads(), nullptr};
+    Discovery found{next_record_number(), nullptr};
     auto *list = static_cast<kelvora_cim_dev_list_t *>(malloc(sizeof(kelvora_cim_dev_list_t)));
     if (list == nullptr)
         return found;
@@ -233,11 +232,11 @@ bool serve_rediscovered(const Discovery &found)
 
 // At most one rediscovery at a time; a request that finds one running is
 // served from the list before it. True when this call installed a new list.
-// The probe runs outside the lifecycle turn, so a load or cleanup never
-// waits for its driver calls; when one came meanwhile, the rediscovered list
-// is dropped (the records it read have landed in every list all the same).
-// One that could not install its list does not count as done: the next
-// request that finds the list stale tries again.
+// The probe runs outside the lifecycle turn, so a cleanup never waits for
+// its driver calls, and a load only where both read one device file; when one came meanwhile, the
+// rediscovered list is dropped (the records it read are still taken by lists published later). One
+// that could not install its list does not count as done: the next request that finds the list
+// stale tries again.
 bool rediscover()
 {
     if (!discovery_is_stale() || rediscovering.exchange(true))

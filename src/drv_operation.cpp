@@ -30,17 +30,17 @@ int device_request(const char *path, unsigned long request, void *arg)
     return result == 0 ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
 
-// A read of a GPU's record, numbered as it begins: of two reads of one device
-// file, the record of the later-begun one is what the lists keep.
-struct NumberedRead {
-    uint64_t number;
-    int result;
-};
-
-NumberedRead read_record(const char *path, kelvora_device_info_t *info)
+// A read of a GPU's record in its device file's read turn; `answered` gets
+// the number of the record when the driver gave one, still in the turn, so
+// the record's number and where it lands agree with the driver's order.
+template <typename Answered>
+int read_record(const char *path, kelvora_device_info_t *info, Answered &&answered)
 {
-    const uint64_t number = kelvora::begin_reads();
-    return {number, device_request(path, IOCTL_GET_DEVICE_INFO, info)};
+    kelvora::ReadTurn turn(path);
+    const int result = device_request(path, IOCTL_GET_DEVICE_INFO, info);
+    if (result == KELVORA_DRV_OK)
+        answered(kelvora::next_record_number());
+    return result;
 }
 
 bool copy_path(char (&dest)[KELVORA_DEV_PATH_SIZE], const char *path)
@@ -50,15 +50,6 @@ bool copy_path(char (&dest)[KELVORA_DEV_PATH_SIZE], const char *path)
         return false;
     memcpy(dest, path, len + 1);
     return true;
-}
-
-// A key names a GPU when it is the whole of its address text, as requests
-// also compare it with the published copies.
-bool pf_bdf_equals(const kelvora_device_info_t &info, const char *pfbdf)
-{
-    char text[KELVORA_BDF_TEXT_SIZE];
-    kelvora_pf_bdf_text(&info, text);
-    return strcmp(text, pfbdf) == 0;
 }
 
 } // namespace
@@ -77,35 +68,20 @@ int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept
 int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept
 {
     memset(fresh, 0, sizeof *fresh);
-    const NumberedRead read = read_record(node->dev_path, fresh);
-    if (read.result == KELVORA_DRV_OK)
-        replace_record(node, *fresh, read.number);
-    return read.result;
-}
-
-kelvora_cim_dev_node_t *find_listed_node(kelvora_cim_dev_list_t *list, const char *pf_bdf) noexcept
-{
-    if (list == nullptr || pf_bdf == nullptr)
-        return nullptr;
-    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
-        if (pf_bdf_equals(node->dev_info, pf_bdf))
-            return node;
-    }
-    return nullptr;
+    return read_record(node->dev_path, fresh,
+                       [&](uint64_t number) { replace_record(node, *fresh, number); });
 }
 
 } // namespace kelvora
 
 extern "C" {
 
-// An outside caller's read counts like the provider's own: a later-begun one
-// wins in every list.
+// An outside caller's read counts like a change's re-read: it replaces the
+// listed records of the device file produced before it.
 int retrieve_device_info(kelvora_device_info_t *info, const char *path)
 {
-    const NumberedRead read = read_record(path, info);
-    if (read.result == KELVORA_DRV_OK)
-        kelvora::record_read(path, *info, read.number);
-    return read.result;
+    return read_record(path, info,
+                       [&](uint64_t number) { kelvora::record_read(path, *info, number); });
 }
 
 int update_node(kelvora_cim_dev_node_t *node)
@@ -122,11 +98,15 @@ int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum)
     return result == KELVORA_DRV_OK ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
 
+// Every device file is read, also when the list has all the GPUs it can
+// hold (a listed one gets its new record); what answered is merged into the
+// list only after the last read, so a served list is replaced whole.
 int enum_device(kelvora_cim_dev_list_t *list)
 {
+    kelvora_cim_dev_node_t *found[KELVORA_DEVICE_COUNT];
+    size_t count = 0;
+    int result = KELVORA_DRV_OK;
     for (const char *path : devpathlist) {
-        if (kelvora::listed_count(list) > KELVORA_DEVICE_COUNT - 1)
-            continue;
         kelvora_cim_dev_node_t *node = kelvora_cim_dev_create_node();
         if (node == nullptr)
             continue; // no memory for this GPU: leave it out, keep probing
@@ -135,22 +115,22 @@ int enum_device(kelvora_cim_dev_list_t *list)
             free(node);
             continue;
         }
-        const NumberedRead read = read_record(node->dev_path, &node->dev_info);
-        switch (read.result) {
-        case KELVORA_DRV_OK:
-            if (!kelvora::add_listed_node(list, node, read.number))
-                free(node); // its device file was listed already: the record landed there
-            break;
-        case KELVORA_DRV_NO_DEVICE:
-            free(node);
-            break;
-        default:
-            free(node);
+        const int read = read_record(node->dev_path, &node->dev_info, [&](uint64_t number) {
+            kelvora::note_discovered(node->dev_path, node->dev_info, number);
+        });
+        if (read == KELVORA_DRV_OK) {
+            found[count++] = node;
+            continue;
+        }
+        free(node);
+        if (read == KELVORA_DRV_FAILED) {
             kelvora::log_record(LOG_ERR, "%s", "Retrieve device_info error!");
-            return KELVORA_DRV_FAILED;
+            result = KELVORA_DRV_FAILED;
+            break;
         }
     }
-    return KELVORA_DRV_OK;
+    kelvora::merge_discovered(list, found, count);
+    return result;
 }
 
 kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list, const char *pfbdf)

@@ -80,31 +80,35 @@ static inline void kelvora_cim_dev_add_node(kelvora_cim_dev_list_t *list,
     list->node_cnt++;
 }
 
-/* Probes devpathlist in order and appends every GPU that answers; -1 when a
- * device answered with an error (probing stops there), else 0. A device file
- * the list holds already is not appended again: its node takes the record
- * read now unless a later-begun read of it answered first. Appending to the
- * served list (dev_list) publishes the new GPUs at once, so enumerations
- * list what GetInstance finds. */
+/* Probes devpathlist in order, every device file also when the list holds
+ * 8 GPUs, and merges what answered into the list once the last read has
+ * answered: -1 when a device answered with an error (probing stops there,
+ * what answered before is merged), else 0. A device file the list holds
+ * already gives its node the record read now; any other joins in
+ * device-file order. On the served list (dev_list) the list is published
+ * whole again, so enumerations list what GetInstance finds. */
 KELVORA_EXPORT int enum_device(kelvora_cim_dev_list_t *list);
 
 /* The exported device functions take the locks the provider takes: the
- * records lock to read and replace records, and the GPU's turn around a
- * change and around a read-then-replace of its record. So an outside
- * caller's update_node and submit_vfnum_change reach the driver one after the
- * other with the provider's own changes and refreshes of that GPU, and the
- * record that lands is the one the driver gave last. A node belongs to the
+ * records lock to read and replace records, the device file's read turn
+ * around request 8, and the GPU's turn around a change and around a
+ * read-then-replace of its record. So an outside caller's update_node and
+ * submit_vfnum_change reach the driver one after the other with the
+ * provider's own changes and refreshes of that GPU, and of two records of a
+ * device file the one the driver produced later is what stays listed. A node belongs to the
  * list it was discovered in: the provider releases that list at cleanup or
  * after a new discovery has replaced it, so an outside caller must not keep
  * node pointers across either. */
 
-/* The first node whose PF address equals pfbdf exactly, or null. */
+/* The first node whose PF address equals pfbdf exactly, or null. A served
+ * list's node whose address another node's later record names is passed
+ * over, as enumerations pass it over. */
 KELVORA_EXPORT kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list,
                                                            const char *pfbdf);
 
 /* Reads the record of the GPU at path into info: 0, 1 (can't open) or -1. A
  * record read from a device file replaces what the provider lists of that
- * device file when no later-begun read of it answered first. */
+ * device file unless that was produced later. */
 KELVORA_EXPORT int retrieve_device_info(kelvora_device_info_t *info, const char *path);
 
 /* Re-reads the node's record: 0, 1 (can't open) or -1. The record (and what

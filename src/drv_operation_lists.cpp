@@ -26,13 +26,16 @@ struct alignas(64) PinSlot {
     std::atomic<uint32_t> count{0};
 };
 
-// One listed GPU as enumerations read it without a lock: an odd sequence
-// number marks an entry being rewritten, and a reader whose copy overlapped
-// a rewrite copies again. Written only under the records lock.
-struct PublishedGpu {
+// A list as enumerations and lookups read it without a lock: an odd
+// sequence number marks the list being rewritten, and a reader whose copy
+// overlapped a rewrite copies again, so a reader always gets one whole list.
+// Written only under the records lock.
+struct PublishedList {
     std::atomic<uint32_t> sequence{0};
-    std::atomic<uint64_t> pf_bdf{0}; // the address field's 8 bytes
-    std::atomic<uint32_t> vf_count{0};
+    std::atomic<size_t> count{0};
+    std::atomic<uint64_t> pf_bdf[KELVORA_DEVICE_COUNT] = {}; // the address field's 8 bytes
+    std::atomic<uint32_t> vf_count[KELVORA_DEVICE_COUNT] = {};
+    std::atomic<kelvora_cim_dev_node_t *> node[KELVORA_DEVICE_COUNT] = {};
 };
 
 pthread_mutex_t records_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -53,17 +56,17 @@ size_t device_index(const char *dev_path) noexcept
     return index;
 }
 
-// Reads of device files (or discoveries) begun so far; see begin_reads().
-std::atomic<uint64_t> reads_begun{0};
+// Records numbered so far; see next_record_number().
+std::atomic<uint64_t> records_numbered{0};
 
-// Under the records lock: the record of the latest-begun read of each device
-// file that has answered so far, and that read's number, for a list
-// installed later.
-struct LatestRead {
-    uint64_t read = 0;
+// Under the records lock: each device file's latest record (the one numbered
+// last of those its reads answered) and its number, for the lists published
+// later and for a change to check the GPU is still there.
+struct LatestRecord {
+    uint64_t number = 0;
     kelvora_device_info_t record;
 };
-LatestRead latest_reads[KELVORA_DEVICE_COUNT];
+LatestRecord latest_records[KELVORA_DEVICE_COUNT];
 
 } // namespace
 
@@ -75,17 +78,13 @@ struct Generation {
     std::atomic<int> state{kFree};
     const bool permanent = false; // the empty generation, served when there is no list
 
-    // Its list's nodes in order. Each is stored under the records lock before
-    // the count that publishes its entry, and stays while the generation can
-    // be pinned, so a pinned reader takes it without the lock.
-    kelvora_cim_dev_node_t *nodes[KELVORA_DEVICE_COUNT] = {};
-
-    // Under the records lock: the list, each node's device index and the
-    // number of the read its record came from; the generations that have a
+    // Under the records lock: the list, and for each of its nodes in order
+    // its device index and its record's number; the generations that have a
     // list are linked.
     kelvora_cim_dev_list_t *list = nullptr;
+    kelvora_cim_dev_node_t *nodes[KELVORA_DEVICE_COUNT] = {};
     size_t devices[KELVORA_DEVICE_COUNT] = {};
-    uint64_t reads[KELVORA_DEVICE_COUNT] = {};
+    uint64_t numbers[KELVORA_DEVICE_COUNT] = {};
     size_t listed = 0;
     Generation *next_listing = nullptr;
     Generation *previous_listing = nullptr;
@@ -93,9 +92,9 @@ struct Generation {
     // Under the release lock, while free.
     Generation *next_spare = nullptr;
 
-    // Lock-free for pinned readers.
-    PublishedGpu published[KELVORA_DEVICE_COUNT];
-    std::atomic<size_t> published_count{0};
+    // Lock-free for pinned readers. A listed node stays while the
+    // generation can be pinned.
+    PublishedList published;
 };
 
 namespace
@@ -134,102 +133,166 @@ bool any_counted(const PinSlot (&slots)[kPinSlots]) noexcept
     return false;
 }
 
-// Under the records lock.
-void publish(PublishedGpu &entry, const kelvora_device_info_t &info) noexcept
+bool same_address(const kelvora_device_info_t &a, const kelvora_device_info_t &b) noexcept
 {
-    uint64_t pf_bdf = 0;
-    memcpy(&pf_bdf, info.pfBDF, sizeof pf_bdf);
-    uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
-    // Release stores: a reader that sees either new value also sees the odd
-    // sequence number stored before it.
-    entry.sequence.store(sequence + 1, std::memory_order_relaxed);
-    entry.pf_bdf.store(pf_bdf, std::memory_order_release);
-    entry.vf_count.store(info.vfCount, std::memory_order_release);
-    entry.sequence.store(sequence + 2, std::memory_order_release);
+    return strncmp(a.pfBDF, b.pfBDF, KELVORA_BDF_SIZE) == 0;
 }
 
-void read_published(const PublishedGpu &entry, GpuView *view) noexcept
+// Under the records lock: whether entry i is listed. Where two entries'
+// records name one address, the GPU is at the device file whose record was
+// produced later; the other is passed over until a discovery reads it again.
+bool listed_entry(const Generation &generation, size_t i) noexcept
+{
+    for (size_t j = 0; j < generation.listed; ++j) {
+        if (j != i && generation.numbers[j] > generation.numbers[i] &&
+            same_address(generation.nodes[j]->dev_info, generation.nodes[i]->dev_info))
+            return false;
+    }
+    return true;
+}
+
+// Under the records lock: the generation's list as readers see it, in list
+// order. Release stores: a reader that sees any new value also sees the odd
+// sequence number stored before it.
+void publish(Generation &generation) noexcept
+{
+    PublishedList &view = generation.published;
+    const uint32_t sequence = view.sequence.load(std::memory_order_relaxed);
+    view.sequence.store(sequence + 1, std::memory_order_relaxed);
+    size_t count = 0;
+    for (size_t i = 0; i < generation.listed; ++i) {
+        if (!listed_entry(generation, i))
+            continue;
+        const kelvora_device_info_t &info = generation.nodes[i]->dev_info;
+        uint64_t pf_bdf = 0;
+        memcpy(&pf_bdf, info.pfBDF, sizeof pf_bdf);
+        view.pf_bdf[count].store(pf_bdf, std::memory_order_release);
+        view.vf_count[count].store(info.vfCount, std::memory_order_release);
+        view.node[count].store(generation.nodes[i], std::memory_order_release);
+        ++count;
+    }
+    view.count.store(count, std::memory_order_release);
+    view.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// Copies entry i of the published list into view.
+void read_entry(const PublishedList &list, size_t i, GpuView *view) noexcept
+{
+    const uint64_t pf_bdf = list.pf_bdf[i].load(std::memory_order_acquire);
+    memcpy(view->pf_bdf, &pf_bdf, KELVORA_BDF_SIZE);
+    view->pf_bdf[KELVORA_BDF_SIZE] = '\0';
+    view->vf_count = list.vf_count[i].load(std::memory_order_acquire);
+    view->node = list.node[i].load(std::memory_order_acquire);
+}
+
+// Copies the published list into views; returns its count. The entries
+// copied are all of one version of it.
+size_t read_published(const PublishedList &list, GpuView (&views)[KELVORA_DEVICE_COUNT]) noexcept
 {
     for (;;) {
-        uint32_t before = entry.sequence.load(std::memory_order_acquire);
-        uint64_t pf_bdf = entry.pf_bdf.load(std::memory_order_acquire);
-        uint32_t vf_count = entry.vf_count.load(std::memory_order_acquire);
-        if ((before & 1) == 0 && entry.sequence.load(std::memory_order_relaxed) == before) {
-            memcpy(view->pf_bdf, &pf_bdf, KELVORA_BDF_SIZE);
-            view->pf_bdf[KELVORA_BDF_SIZE] = '\0';
-            view->vf_count = vf_count;
-            return;
-        }
+        const uint32_t before = list.sequence.load(std::memory_order_acquire);
+        size_t count = list.count.load(std::memory_order_acquire);
+        count = count < KELVORA_DEVICE_COUNT ? count : KELVORA_DEVICE_COUNT;
+        for (size_t i = 0; i < count; ++i)
+            read_entry(list, i, &views[i]);
+        if ((before & 1) == 0 && list.sequence.load(std::memory_order_relaxed) == before)
+            return count;
     }
 }
 
-// Under the records lock: entry i of the generation gets `record`, read by
-// read number `read`.
+// Under the records lock: entry i of the generation gets `record`, numbered
+// `number`.
 void rewrite(Generation &generation, size_t i, const kelvora_device_info_t &record,
-             uint64_t read) noexcept
+             uint64_t number) noexcept
 {
     if (&generation.nodes[i]->dev_info != &record)
         generation.nodes[i]->dev_info = record;
-    generation.reads[i] = read;
-    publish(generation.published[i], record);
+    generation.numbers[i] = number;
 }
 
-// Under the records lock: entry i of the generation, whose own record was
-// read as number `read`, gets the record of the latest-begun read of its
-// device file that has answered, its own when none began later.
-void take_latest_record(Generation &generation, size_t i, const kelvora_device_info_t &own,
-                        uint64_t read) noexcept
+// Under the records lock: entry i, whose record is numbered `number`, takes
+// its device file's latest record when that is a later one.
+void take_latest_record(Generation &generation, size_t i, uint64_t number) noexcept
 {
     const size_t device = generation.devices[i];
-    if (device < KELVORA_DEVICE_COUNT && latest_reads[device].read > read)
-        rewrite(generation, i, latest_reads[device].record, latest_reads[device].read);
+    if (device < KELVORA_DEVICE_COUNT && latest_records[device].number > number)
+        rewrite(generation, i, latest_records[device].record, latest_records[device].number);
     else
-        rewrite(generation, i, own, read);
+        generation.numbers[i] = number;
+}
+
+// Under the records lock: a device file's record numbered `number` becomes
+// its latest, unless a later one is.
+void note_latest(size_t device, const kelvora_device_info_t &fresh, uint64_t number) noexcept
+{
+    if (device < KELVORA_DEVICE_COUNT && number > latest_records[device].number)
+        latest_records[device] = {number, fresh};
 }
 
 // Under the records lock: a read of device file `device` (an index into
-// devpathlist, or KELVORA_DEVICE_COUNT for another path) that began as number
-// `read` answered `fresh`. It replaces every listed record of that device
-// file whose read began earlier, whatever GPU address either holds, and the
-// record of `node` if its read began earlier; a node no generation lists (an
-// outside caller's own) takes it as it is.
+// devpathlist, or KELVORA_DEVICE_COUNT for another path) answered `fresh`,
+// numbered `number`. It replaces every listed record of that device file
+// produced before it, and the record of `node` if that was; a node no
+// generation lists (an outside caller's own) takes it as it is.
 void land(size_t device, kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
-          uint64_t read) noexcept
+          uint64_t number) noexcept
 {
-    if (device < KELVORA_DEVICE_COUNT && read > latest_reads[device].read)
-        latest_reads[device] = {read, fresh};
+    note_latest(device, fresh, number);
     bool listed = false;
     for (Generation *generation = listing; generation != nullptr;
          generation = generation->next_listing) {
+        bool rewritten = false;
         for (size_t i = 0; i < generation->listed; ++i) {
             const bool own = node != nullptr && generation->nodes[i] == node;
             listed = listed || own;
             const bool same_device =
                 device < KELVORA_DEVICE_COUNT && generation->devices[i] == device;
-            if ((own || same_device) && generation->reads[i] < read)
-                rewrite(*generation, i, fresh, read);
+            if ((own || same_device) && generation->numbers[i] < number) {
+                rewrite(*generation, i, fresh, number);
+                rewritten = true;
+            }
         }
+        if (rewritten)
+            publish(*generation);
     }
     if (node != nullptr && !listed && &node->dev_info != &fresh)
         node->dev_info = fresh;
 }
 
-// Under the records lock, while no request can have the generation pinned.
-// Every read of a device file landed as it answered, so each node takes the
-// record of the latest-begun read of its device file.
-void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
+// Under the records lock: the generation lists the list's nodes as they are
+// now, each with the latest record of its device file. A node it listed
+// before keeps its record's number; any other is taken as read before.
+void refill(Generation &generation) noexcept
 {
+    kelvora_cim_dev_list_t *list = generation.list;
+    kelvora_cim_dev_node_t *nodes_before[KELVORA_DEVICE_COUNT];
+    uint64_t numbers_before[KELVORA_DEVICE_COUNT];
+    const size_t listed_before = generation.listed;
+    memcpy(nodes_before, generation.nodes, sizeof nodes_before);
+    memcpy(numbers_before, generation.numbers, sizeof numbers_before);
     size_t count = 0;
     for (kelvora_cim_dev_node_t *node = list->head.next;
          node != &list->tail && count < KELVORA_DEVICE_COUNT; node = node->next) {
+        uint64_t number = 0;
+        for (size_t i = 0; i < listed_before; ++i) {
+            if (nodes_before[i] == node)
+                number = numbers_before[i];
+        }
         generation.nodes[count] = node;
         generation.devices[count] = device_index(node->dev_path);
-        take_latest_record(generation, count, node->dev_info, 0);
+        take_latest_record(generation, count, number);
         ++count;
     }
-    generation.list = list;
     generation.listed = count;
-    generation.published_count.store(count, std::memory_order_release);
+    publish(generation);
+}
+
+// Under the records lock, while no request can have the generation pinned.
+void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
+{
+    generation.list = list;
+    generation.listed = 0;
+    refill(generation);
     generation.previous_listing = nullptr;
     generation.next_listing = listing;
     if (listing != nullptr)
@@ -251,9 +314,9 @@ kelvora_cim_dev_node_t *node_of_device(kelvora_cim_dev_list_t *list, const char 
 kelvora_cim_dev_list_t *empty_out(Generation &generation) noexcept
 {
     kelvora_cim_dev_list_t *list = generation.list;
-    generation.published_count.store(0, std::memory_order_release);
     generation.list = nullptr;
     generation.listed = 0;
+    publish(generation);
     if (generation.previous_listing != nullptr)
         generation.previous_listing->next_listing = generation.next_listing;
     else
@@ -380,32 +443,37 @@ void ListPin::leave() noexcept
 
 size_t ListPin::snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept
 {
-    size_t count = generation_->published_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < count; ++i)
-        read_published(generation_->published[i], &views[i]);
-    return count;
+    return read_published(generation_->published, views);
 }
 
+// Reads only addresses up to the GPU's, as GetInstance wants one.
 bool ListPin::find(const char *pf_bdf, GpuView *view) const noexcept
 {
     if (pf_bdf == nullptr)
         return false;
-    size_t count = generation_->published_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < count; ++i) {
-        GpuView listed;
-        read_published(generation_->published[i], &listed);
-        if (strcmp(listed.pf_bdf, pf_bdf) == 0) {
-            listed.node = generation_->nodes[i];
-            *view = listed;
-            return true;
+    const PublishedList &list = generation_->published;
+    for (;;) {
+        const uint32_t before = list.sequence.load(std::memory_order_acquire);
+        size_t count = list.count.load(std::memory_order_acquire);
+        count = count < KELVORA_DEVICE_COUNT ? count : KELVORA_DEVICE_COUNT;
+        bool found = false;
+        for (size_t i = 0; i < count && !found; ++i) {
+            const uint64_t address = list.pf_bdf[i].load(std::memory_order_acquire);
+            char text[KELVORA_BDF_TEXT_SIZE];
+            memcpy(text, &address, KELVORA_BDF_SIZE);
+            text[KELVORA_BDF_SIZE] = '\0';
+            found = strcmp(text, pf_bdf) == 0;
+            if (found)
+                read_entry(list, i, view);
         }
+        if ((before & 1) == 0 && list.sequence.load(std::memory_order_relaxed) == before)
+            return found;
     }
-    return false;
 }
 
-uint64_t begin_reads() noexcept
+uint64_t next_record_number() noexcept
 {
-    return reads_begun.fetch_add(1) + 1;
+    return records_numbered.fetch_add(1) + 1;
 }
 
 bool install_list(kelvora_cim_dev_list_t *list) noexcept
@@ -458,54 +526,165 @@ void wait_for_requests_to_leave() noexcept
 }
 
 void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
-                    uint64_t read) noexcept
+                    uint64_t number) noexcept
 {
     Locked records(records_lock);
-    land(device_index(node->dev_path), node, fresh, read);
+    land(device_index(node->dev_path), node, fresh, number);
 }
 
-void record_read(const char *dev_path, const kelvora_device_info_t &fresh, uint64_t read) noexcept
+void record_read(const char *dev_path, const kelvora_device_info_t &fresh, uint64_t number) noexcept
 {
     const size_t device = device_index(dev_path);
     if (device == KELVORA_DEVICE_COUNT)
         return;
     Locked records(records_lock);
-    land(device, nullptr, fresh, read);
+    land(device, nullptr, fresh, number);
 }
 
-bool add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node,
-                     uint64_t read) noexcept
+void note_discovered(const char *dev_path, const kelvora_device_info_t &fresh,
+                     uint64_t number) noexcept
 {
     Locked records(records_lock);
-    const size_t device = device_index(node->dev_path);
-    kelvora_cim_dev_node_t *listed = node_of_device(list, node->dev_path);
+    note_latest(device_index(dev_path), fresh, number);
+}
+
+namespace
+{
+
+// Under the records lock: the first node of the list at a device file after
+// `device` in devpathlist (a node at another path counts as after them all).
+kelvora_cim_dev_node_t *first_node_after(kelvora_cim_dev_list_t *list, size_t device) noexcept
+{
+    kelvora_cim_dev_node_t *node = list->head.next;
+    while (node != &list->tail && device_index(node->dev_path) <= device)
+        node = node->next;
+    return node;
+}
+
+// Under the records lock: links the node in before `at` (a node of the list
+// or its tail sentinel).
+void insert_before(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *at,
+                   kelvora_cim_dev_node_t *node) noexcept
+{
+    node->prev = at->prev;
+    node->next = at;
+    at->prev->next = node;
+    at->prev = node;
+    list->node_cnt++;
+}
+
+// Under the records lock: whether a generation lists the list.
+bool served_list(const kelvora_cim_dev_list_t *list) noexcept
+{
+    for (const Generation *generation = listing; generation != nullptr;
+         generation = generation->next_listing) {
+        if (generation->list == list)
+            return true;
+    }
+    return false;
+}
+
+// Under the records lock: the discovered node joins the list, or gives the
+// node the list has of its device file its record (on a served list that
+// node takes the latest record as the list is published again); false when
+// the caller is to free it.
+bool merge_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *found, bool served) noexcept
+{
+    kelvora_cim_dev_node_t *listed = node_of_device(list, found->dev_path);
     if (listed != nullptr) {
-        land(device, listed, node->dev_info, read);
+        if (!served)
+            listed->dev_info = found->dev_info;
         return false;
     }
-    kelvora_cim_dev_add_node(list, node);
-    land(device, node, node->dev_info, read);
-    for (Generation *generation = listing; generation != nullptr;
-         generation = generation->next_listing) {
-        if (generation->list != list || generation->listed == KELVORA_DEVICE_COUNT)
-            continue;
-        // Published before the count that makes readers see it; a read of its
-        // device file that began later and answered first wins here too.
-        const size_t i = generation->listed;
-        generation->nodes[i] = node;
-        generation->devices[i] = device;
-        take_latest_record(*generation, i, node->dev_info, read);
-        ++generation->listed;
-        generation->published_count.store(generation->listed, std::memory_order_release);
-    }
+    if (list->node_cnt >= KELVORA_DEVICE_COUNT)
+        return false;
+    insert_before(list, first_node_after(list, device_index(found->dev_path)), found);
     return true;
 }
 
-uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept
+} // namespace
+
+namespace
 {
-    Locked records(records_lock);
-    return list->node_cnt;
+
+// A key names a GPU when it is the whole of its address text, as requests
+// also compare it with the published copies.
+bool pf_bdf_equals(const kelvora_device_info_t &info, const char *pfbdf) noexcept
+{
+    char text[KELVORA_BDF_TEXT_SIZE];
+    kelvora_pf_bdf_text(&info, text);
+    return strcmp(text, pfbdf) == 0;
 }
+
+// Under the records lock: whether a generation that lists the node's list
+// passes the node over.
+bool passed_over(const kelvora_cim_dev_list_t *list, const kelvora_cim_dev_node_t *node) noexcept
+{
+    for (const Generation *generation = listing; generation != nullptr;
+         generation = generation->next_listing) {
+        if (generation->list != list)
+            continue;
+        for (size_t i = 0; i < generation->listed; ++i) {
+            if (generation->nodes[i] == node)
+                return !listed_entry(*generation, i);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+kelvora_cim_dev_node_t *find_listed_node(kelvora_cim_dev_list_t *list, const char *pf_bdf) noexcept
+{
+    if (list == nullptr || pf_bdf == nullptr)
+        return nullptr;
+    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
+        if (pf_bdf_equals(node->dev_info, pf_bdf) && !passed_over(list, node))
+            return node;
+    }
+    return nullptr;
+}
+
+void merge_discovered(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *const *found,
+                      size_t count) noexcept
+{
+    bool joined[KELVORA_DEVICE_COUNT] = {};
+    {
+        Locked records(records_lock);
+        const bool served = served_list(list);
+        for (size_t i = 0; i < count; ++i)
+            joined[i] = merge_node(list, found[i], served);
+        // A served list's nodes take the latest records, the ones just read
+        // or later ones, and the list is published whole.
+        for (Generation *generation = listing; generation != nullptr;
+             generation = generation->next_listing) {
+            if (generation->list == list)
+                refill(*generation);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!joined[i])
+            free(found[i]);
+    }
+}
+
+namespace
+{
+
+// Whether the device file's latest record, served or not yet, names the GPU:
+// a discovery may have read another GPU there since the served list was.
+bool latest_record_names(const char *dev_path, const char *pf_bdf) noexcept
+{
+    const size_t device = device_index(dev_path);
+    if (device == KELVORA_DEVICE_COUNT)
+        return true;
+    Locked records(records_lock);
+    char latest[KELVORA_BDF_TEXT_SIZE];
+    kelvora_pf_bdf_text(&latest_records[device].record, latest);
+    return strcmp(latest, pf_bdf) == 0;
+}
+
+} // namespace
 
 DeviceChange change_vf_count(ListPin &served, const GpuView &found, int count,
                              uint32_t *reported) noexcept
@@ -527,6 +706,8 @@ DeviceChange change_vf_count(ListPin &served, const GpuView &found, int count,
             target = now;
             continue;
         }
+        if (!latest_record_names(dev_path, target.pf_bdf))
+            return DeviceChange::Gone;
         switch (submit_conf(now.node, count)) {
         case KELVORA_DRV_OK:
             break;
@@ -552,14 +733,17 @@ pthread_mutex_t turn_locks[KELVORA_DEVICE_COUNT + 1] = {
     PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
     PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
-pthread_mutex_t &turn_lock_of(const char *dev_path) noexcept
-{
-    return turn_locks[device_index(dev_path)];
-}
+// Likewise for reads.
+pthread_mutex_t read_locks[KELVORA_DEVICE_COUNT + 1] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
 } // namespace
 
-GpuTurn::GpuTurn(const char *dev_path) noexcept : Locked(turn_lock_of(dev_path)) {}
+GpuTurn::GpuTurn(const char *dev_path) noexcept : Locked(turn_locks[device_index(dev_path)]) {}
+
+ReadTurn::ReadTurn(const char *dev_path) noexcept : Locked(read_locks[device_index(dev_path)]) {}
 
 void free_list(kelvora_cim_dev_list_t *list) noexcept
 {

@@ -1,6 +1,6 @@
 // The device layer's serving state: which device list requests are served
-// from, the lock-free copies of its records that enumerations read, when a
-// list that has been replaced may be released, and each GPU's turn.
+// from, the lock-free copy of it that enumerations read, when a list that has
+// been replaced may be released, and each device file's turns.
 //
 // A list is served through a generation. A request pins the current
 // generation while it uses the list; a discovery installs its new list as a
@@ -16,16 +16,21 @@
 // released generation, without its list, is kept for the next install and
 // freed at cleanup, when no request can still be reading it.
 //
-// Every rewrite of a node's record republishes it, so the copies never
-// disagree with the records in the list. Every read of a device file is
-// numbered as it begins (each of a discovery's reads, a change's re-read, an
-// outside caller's enum_device, update_node and retrieve_device_info), and
-// the record it gets lands as it answers: of two records of one device file
-// the one whose read began later stands, in every list alive and in one
-// installed later, whatever GPU address either holds. So a read that began
-// before a change reached the driver never brings back the count from before
-// it, and one that began after a GPU was swapped or changed by another tool
-// replaces the change's record. No read waits for a change.
+// Reads of one device file go to the driver one at a time (its read turn),
+// and each is numbered as it ends, inside that turn: of two records of a
+// device file, the one with the larger number is the one the driver produced
+// later. Two reads that overlapped in the driver have no such order, which
+// is why they may not overlap. A read waits only for another read of the same
+// device file, never for a change (the GPU's turn) nor for a reader served
+// from memory.
+//
+// A discovery keeps its records to itself until its last read has answered,
+// then its list is published whole: each node takes the latest record of its
+// device file, its own or one read since. Only a change's re-read and an
+// outside caller's update_node or retrieve_device_info rewrite single nodes
+// of the lists alive, and only nodes whose record was produced before theirs.
+// A list never names one GPU address twice: of two nodes whose records name
+// it, the one whose record was produced earlier is not listed.
 #ifndef KELVORA_DRV_OPERATION_LISTS_H
 #define KELVORA_DRV_OPERATION_LISTS_H
 
@@ -137,13 +142,21 @@ class GpuTurn : Locked
     explicit GpuTurn(const char *dev_path) noexcept;
 };
 
-// Numbers a read of a device file (or a discovery) before it begins: one
-// that begins later gets a larger number.
-uint64_t begin_reads() noexcept;
+// A device file's read turn: request 8 on it, the number of the record it
+// produced and where that record lands are all taken in it.
+class ReadTurn : Locked
+{
+  public:
+    explicit ReadTurn(const char *dev_path) noexcept;
+};
+
+// Inside a read turn, as the read ended: a number larger than any given
+// before. Also numbers discoveries as they begin.
+uint64_t next_record_number() noexcept;
 
 // Installs a discovered list (null: serve no GPU) as the one new requests
 // see, and retires the one served before; never waits for a request. Each
-// of its GPUs takes the record of the latest-begun read of its device file.
+// of its GPUs takes the latest record of its device file.
 // False when there was no memory for it (the caller still owns the list then).
 bool install_list(kelvora_cim_dev_list_t *list) noexcept;
 
@@ -158,17 +171,22 @@ bool requests_in_flight() noexcept;
 // retired before has been released.
 void wait_for_requests_to_leave() noexcept;
 
-// Lands `fresh`, read of the node's device file as number `read`
-// (begin_reads() from before the driver was asked), under the records lock:
-// it replaces the node's record and every listed record of the same device
-// file whose read began earlier, and is what a list installed later takes
-// unless a later-begun read answers first. The node must belong to a pinned
-// list or be one an outside caller owns.
+// Inside the node's read turn: the node's device file answered `fresh` as
+// record `number`. It replaces the node's record and every listed record of
+// the same device file produced before it; a node no list holds (an outside
+// caller's own) takes it as it is. The node must belong to a pinned list or
+// be one an outside caller owns.
 void replace_record(kelvora_cim_dev_node_t *node, const kelvora_device_info_t &fresh,
-                    uint64_t read) noexcept;
-// The same for a read into a caller's buffer (retrieve_device_info); nothing
-// for a path that is not a device file's.
-void record_read(const char *dev_path, const kelvora_device_info_t &fresh, uint64_t read) noexcept;
+                    uint64_t number) noexcept;
+// The same for a read into a caller's buffer (retrieve_device_info); for a
+// path that is not a device file's, nothing.
+void record_read(const char *dev_path, const kelvora_device_info_t &fresh,
+                 uint64_t number) noexcept;
+// Inside the read turn: a discovery's read of the device file answered
+// `fresh` as record `number`; kept as the device file's latest record for
+// the lists published later, and landing in none now.
+void note_discovered(const char *dev_path, const kelvora_device_info_t &fresh,
+                     uint64_t number) noexcept;
 
 // In the node's turn: asks the driver for vfnum VFs on the node's GPU: 0, 1
 // (the device file can't be opened) or -1 (refused).
@@ -178,21 +196,20 @@ int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept;
 // driver answered, replaces the node's record with it: 0, 1 (can't open) or -1.
 int refresh_record(kelvora_cim_dev_node_t *node, kelvora_device_info_t *fresh) noexcept;
 
-// A discovery's read `read` filled the node: appends it to the list under the
-// records lock and lands its record; on a served list the node is published
-// too, so enumerations and lookups agree on what is listed. When the list
-// already holds a node of that device file, the record lands on that one
-// instead and false is returned: the caller frees the node.
-bool add_listed_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *node,
-                     uint64_t read) noexcept;
-// The list's count of nodes, read under the records lock.
-uint32_t listed_count(const kelvora_cim_dev_list_t *list) noexcept;
+// A discovery's nodes, in device-file order, each filled by a read that
+// answered. Merged into the list at once: a device file the list holds
+// already gives that node its new record, any other joins the list in
+// device-file order while it has room for it. A served list is published
+// whole again. The nodes that did not join are freed.
+void merge_discovered(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *const *found,
+                      size_t count) noexcept;
 
 // Frees a list block and its nodes.
 void free_list(kelvora_cim_dev_list_t *list) noexcept;
 
-// The first node of the list whose address is pf_bdf, or null; the caller
-// holds the records lock.
+// The first node of the list whose address is pf_bdf, or null, passing over
+// a node a served list does not list (another's record of that address was
+// produced later); the caller holds the records lock.
 kelvora_cim_dev_node_t *find_listed_node(kelvora_cim_dev_list_t *list, const char *pf_bdf) noexcept;
 
 // The records lock, for the exported lookups that read records in place.

@@ -422,8 +422,9 @@ TEST_F(ExportedRecordRefresh, AnOutsideReadFromBeforeAChangeNeverOverwritesIt)
 }
 
 // The outside discovery's read of vmgfx32 answers late, with the record from
-// before a change that returned meanwhile.
-TEST_F(ExportedRecordRefresh, AnOutsideDiscoveryNeverListsARecordOlderThanAReturnedChange)
+// before a change: the change's request 9 goes on, its re-read waits for the
+// read in the driver, so the change's record is the later one and stays.
+TEST_F(ExportedRecordRefresh, AnOutsideDiscoveryNeverListsARecordOlderThanAChange)
 {
     FdCapture err(STDERR_FILENO);
     change_gpu(0, [](DeviceConfig &d) { d.hold_get_reply = true; });
@@ -432,9 +433,17 @@ TEST_F(ExportedRecordRefresh, AnOutsideDiscoveryNeverListsARecordOlderThanARetur
     std::future<int> outside =
         std::async(std::launch::async, [&] { return discover(device_list()); });
     await_held(0, IOCTL_GET_DEVICE_INFO);
-    EXPECT_EQ(broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"5"}}).rc, CMPI_RC_OK);
+    std::future<Outcome> change = std::async(std::launch::async, [this] {
+        return broker_.getInstance(gpu_path("01:00.0"), PropertyList{{"5"}});
+    });
+    while (vmgfxsim::requests(driver_events(), 0).empty() ||
+           vmgfxsim::requests(driver_events(), 0).back().request != IOCTL_SET_GPU_CONF)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the change's re-read overlapped the read in the driver";
     host_.release(0);
     EXPECT_EQ(outside.get(), 0);
+    EXPECT_EQ(change.get().rc, CMPI_RC_OK);
 
     EXPECT_EQ(device_list()->node_cnt, 1u);
     Outcome all = broker_.enumerateInstances(class_path());

@@ -132,7 +132,9 @@ TEST_F(Rediscovery, ReadersDoNotWaitForARediscoveryHeldInTheDriver)
 
 // The rediscovery's answer from the driver is held; the reload's own read of
 // the GPU comes after it and is answered at once.
-TEST_F(Rediscovery, AReloadDoesNotWaitForARediscoveryInTheDriver)
+// Two reads of one device file never overlap in the driver, so the reload's
+// read waits for the rediscovery's; nothing else of the rediscovery holds it.
+TEST_F(Rediscovery, AReloadWaitsOnlyForTheRediscoverysReadOfTheSameDeviceFile)
 {
     add_gpu(0, "01:00.0", 1);
     load_with("0");
@@ -144,9 +146,12 @@ TEST_F(Rediscovery, AReloadDoesNotWaitForARediscoveryInTheDriver)
 
     std::future<bool> reload = std::async(
         std::launch::async, [this] { return broker_.load(kModulePath, "KelvoraCIM", nullptr); });
-    const bool returned = reload.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool overlapped =
+        reload.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
     host_.release(0);
-    ASSERT_TRUE(returned) << "the reload waited for the rediscovery's driver call";
+    EXPECT_FALSE(overlapped) << "the reload read vmgfx32 while the rediscovery's read was there";
+    ASSERT_EQ(reload.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the reload waited for more than the read";
     EXPECT_TRUE(reload.get());
     EXPECT_EQ(rediscovering.get().size(), 1u);
     EXPECT_EQ(enumerated(), (std::vector<ListedGpu>{{"01:00.0", 4}}));

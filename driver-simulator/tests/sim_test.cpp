@@ -594,6 +594,53 @@ TEST_F(Sim, HeldRepliesAnswerTheRecordOfTheirArrivalOneByOne)
     EXPECT_TRUE(host.get(1).hold_get_replies) << "the device still holds the next one";
 }
 
+/* A stepped read: held as it arrives, the record read when that hold is
+ * released (a change made while it waited is in it), held again before the
+ * answer (a change made then is not). */
+TEST_F(Sim, SteppedReadProducesTheRecordWhenTheFirstHoldIsReleased)
+{
+    DeviceConfig config = present_device(make_record("05:00.0", 1));
+    config.hold_get_steps = true;
+    host.set(1, config);
+
+    kelvora_device_info_t info{};
+    std::atomic<bool> answered{false};
+    Outcome outcome{};
+    const int fd = open_device(1);
+    std::thread caller([&] {
+        outcome = get_info(fd, info);
+        answered = true;
+    });
+    auto held_lines = [&] {
+        std::vector<Event> held;
+        for (const Event &e : host.events())
+            if (e.kind == Event::Held && e.fd == fd)
+                held.push_back(e);
+        return held;
+    };
+    auto await_held_lines = [&](size_t count) {
+        while (held_lines().size() < count)
+            std::this_thread::sleep_for(1ms);
+        return held_lines().back();
+    };
+    const Event arrived = await_held_lines(1);
+    const int set_fd = open_device(1);
+    EXPECT_EQ(set_vfs(set_fd, 6), kOk) << "request 9 is not held by hold_get_steps";
+    host.release_held(arrived);
+    const Event produced = await_held_lines(2);
+    EXPECT_EQ(set_vfs(set_fd, 7), kOk);
+    close(set_fd);
+    EXPECT_FALSE(answered) << "answered before the second hold was released";
+    host.release_held(produced);
+    caller.join();
+    close(fd);
+
+    EXPECT_EQ(outcome, kOk);
+    EXPECT_EQ(vf_count(info), 6u);
+    EXPECT_EQ(held_lines().size(), 2u);
+    EXPECT_TRUE(host.get(1).hold_get_steps) << "the device still holds the next one";
+}
+
 TEST_F(Sim, ConcurrentCallsKeepLogAndRecordsWhole)
 {
     constexpr int kThreadsPerDevice = 2, kRounds = 30;
