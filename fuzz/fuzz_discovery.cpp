@@ -49,24 +49,34 @@ DeviceConfig device_from(FuzzedDataProvider &input, int index)
     return device;
 }
 
+std::string key_text(const kelvora_device_info_t &record)
+{
+    return std::string(record.pfBDF, strnlen(record.pfBDF, sizeof record.pfBDF));
+}
+
 // The records the module must serve, in probing order: every device that
-// opens and answers, up to the first one that refuses to answer.
+// opens and answers, up to the first one that refuses to answer. Where two
+// device files name one address, only the record read later is served (the
+// discovery reads them in probing order), so no key is listed twice.
 std::vector<kelvora_device_info_t> served_records(const std::vector<DeviceConfig> &devices)
 {
-    std::vector<kelvora_device_info_t> served;
+    std::vector<kelvora_device_info_t> answered;
     for (const DeviceConfig &device : devices) {
         if (!device.present || device.open_errno != 0)
             continue;
         if (device.refuse_get)
             break;
-        served.push_back(device.record);
+        answered.push_back(device.record);
+    }
+    std::vector<kelvora_device_info_t> served;
+    for (size_t i = 0; i < answered.size(); ++i) {
+        bool named_later = false;
+        for (size_t later = i + 1; later < answered.size(); ++later)
+            named_later = named_later || key_text(answered[later]) == key_text(answered[i]);
+        if (!named_later)
+            served.push_back(answered[i]);
     }
     return served;
-}
-
-std::string key_text(const kelvora_device_info_t &record)
-{
-    return std::string(record.pfBDF, strnlen(record.pfBDF, sizeof record.pfBDF));
 }
 
 PropertyList property_list_from(FuzzedDataProvider &input)
