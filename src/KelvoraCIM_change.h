@@ -79,15 +79,16 @@ struct ChangeResult {
 class VfChange
 {
   public:
-    // `gpu` is the request's key text (null: none).
+    // `gpu` is the request's key text (null: none). The attempt refers to
+    // `request`, which must outlive it.
     VfChange(VfOperation operation, const CMPIContext *ctx, const char *gpu,
              const VfRequest &request) noexcept;
+    VfChange(VfOperation, const CMPIContext *, const char *, const VfRequest &&) = delete;
     ~VfChange();
     VfChange(const VfChange &) = delete;
     VfChange &operator=(const VfChange &) = delete;
 
     VfOperation operation() const { return operation_; }
-    const VfRequest &request() const { return request_; }
     // What has become of the attempt so far.
     ChangeOutcome outcome() const { return result_.outcome; }
 
@@ -115,7 +116,7 @@ class VfChange
     ChangeOutcome submit(ListPin &served, const GpuView &gpu) noexcept;
 
     VfOperation operation_;
-    VfRequest request_;
+    const VfRequest &request_;
     const char *gpu_;
     const char *principal_;
     ChangeResult result_{ChangeOutcome::BrokerFailed};
