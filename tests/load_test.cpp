@@ -320,6 +320,8 @@ TEST_F(ProviderTest, GetInstanceFindsAGpuByItsWholeAddressOnly)
     host_.set(1, device);
     device.record = vmgfxsim::make_record("0003:00.", 0); // all 8 bytes, no NUL
     host_.set(2, device);
+    device.record = vmgfxsim::make_record("0c", 0);
+    host_.set(3, device);
     load();
 
     const struct {
@@ -337,6 +339,9 @@ TEST_F(ProviderTest, GetInstanceFindsAGpuByItsWholeAddressOnly)
         {"0003:00.", CMPI_RC_OK},
         {"0003:00", CMPI_RC_ERR_NOT_FOUND},
         {"0003:00.0", CMPI_RC_ERR_NOT_FOUND},
+        {"0c", CMPI_RC_OK},
+        {"0", CMPI_RC_ERR_NOT_FOUND},
+        {"0c:", CMPI_RC_ERR_NOT_FOUND},
     };
     for (const auto &c : cases) {
         Outcome outcome = broker_.getInstance(gpu_path(c.key));
