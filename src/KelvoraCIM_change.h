@@ -80,11 +80,21 @@ class VfChange
 {
   public:
     // `gpu` is the request's key text (null: none). The attempt refers to
-    // `request`, which must outlive it.
+    // `request`, which must outlive it. Defined here, so that a plain
+    // GetInstance, which asks for nothing, costs its caller two tests.
     VfChange(VfOperation operation, const CMPIContext *ctx, const char *gpu,
-             const VfRequest &request) noexcept;
+             const VfRequest &request) noexcept
+        : operation_(operation), request_(request), gpu_(gpu),
+          principal_(request.kind() == VfRequestKind::None ? nullptr : request_principal(ctx))
+    {
+    }
     VfChange(VfOperation, const CMPIContext *, const char *, const VfRequest &&) = delete;
-    ~VfChange();
+    ~VfChange()
+    {
+        if (request_.kind() != VfRequestKind::None)
+            audit_vf_change(operation_, principal_, gpu_, request_.shown(), result_.outcome,
+                            result_.reported_vf_count);
+    }
     VfChange(const VfChange &) = delete;
     VfChange &operator=(const VfChange &) = delete;
 
