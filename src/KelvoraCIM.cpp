@@ -406,9 +406,8 @@ CMPIStatus KelvoraCIMGetInstance(CMPIInstanceMI *, const CMPIContext *ctx, const
         ListPin served(in_flight);
         rediscover_if_stale(served);
         const char *key = request_key(cop);
-        VfChange attempt(VfOperation::GetInstance, ctx, key,
-                         VfRequest::from_property_list(properties));
-        const VfRequest &request = attempt.request();
+        const VfRequest request = VfRequest::from_property_list(properties);
+        VfChange attempt(VfOperation::GetInstance, ctx, key, request);
         GpuView gpu;
         if (!find_requested_gpu(served, key, attempt, &gpu))
             return change_status(attempt, key);
@@ -456,9 +455,9 @@ CMPIStatus KelvoraCIMModifyInstance(CMPIInstanceMI *, const CMPIContext *ctx,
         ListPin served(in_flight);
         rediscover_if_stale(served);
         const char *key = request_key(cop);
-        VfChange attempt(VfOperation::ModifyInstance, ctx, key,
-                         VfRequest::from_modified_instance(ci, properties, client_values()));
-        const VfRequest &request = attempt.request();
+        const VfRequest request =
+            VfRequest::from_modified_instance(ci, properties, client_values());
+        VfChange attempt(VfOperation::ModifyInstance, ctx, key, request);
         GpuView gpu;
         if (!find_requested_gpu(served, key, attempt, &gpu))
             return change_status(attempt, key);

@@ -278,20 +278,6 @@ VfRequest VfRequest::from_modified_instance(const CMPIInstance *inst, const char
     return request;
 }
 
-VfChange::VfChange(VfOperation operation, const CMPIContext *ctx, const char *gpu,
-                   const VfRequest &request) noexcept
-    : operation_(operation), request_(request), gpu_(gpu),
-      principal_(request.kind() == VfRequestKind::None ? nullptr : request_principal(ctx))
-{
-}
-
-VfChange::~VfChange()
-{
-    if (request_.kind() != VfRequestKind::None)
-        audit_vf_change(operation_, principal_, gpu_, request_.shown(), result_.outcome,
-                        result_.reported_vf_count);
-}
-
 ChangeOutcome VfChange::refuse(ChangeOutcome outcome) noexcept
 {
     result_ = {outcome};

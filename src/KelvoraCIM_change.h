@@ -79,15 +79,26 @@ struct ChangeResult {
 class VfChange
 {
   public:
-    // `gpu` is the request's key text (null: none).
+    // `gpu` is the request's key text (null: none). The attempt refers to
+    // `request`, which must outlive it. Defined here, so that a plain
+    // GetInstance, which asks for nothing, costs its caller two tests.
     VfChange(VfOperation operation, const CMPIContext *ctx, const char *gpu,
-             const VfRequest &request) noexcept;
-    ~VfChange();
+             const VfRequest &request) noexcept
+        : operation_(operation), request_(request), gpu_(gpu),
+          principal_(request.kind() == VfRequestKind::None ? nullptr : request_principal(ctx))
+    {
+    }
+    VfChange(VfOperation, const CMPIContext *, const char *, const VfRequest &&) = delete;
+    ~VfChange()
+    {
+        if (request_.kind() != VfRequestKind::None)
+            audit_vf_change(operation_, principal_, gpu_, request_.shown(), result_.outcome,
+                            result_.reported_vf_count);
+    }
     VfChange(const VfChange &) = delete;
     VfChange &operator=(const VfChange &) = delete;
 
     VfOperation operation() const { return operation_; }
-    const VfRequest &request() const { return request_; }
     // What has become of the attempt so far.
     ChangeOutcome outcome() const { return result_.outcome; }
 
@@ -115,7 +126,7 @@ class VfChange
     ChangeOutcome submit(ListPin &served, const GpuView &gpu) noexcept;
 
     VfOperation operation_;
-    VfRequest request_;
+    const VfRequest &request_;
     const char *gpu_;
     const char *principal_;
     ChangeResult result_{ChangeOutcome::BrokerFailed};

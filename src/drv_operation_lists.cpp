@@ -185,6 +185,52 @@ void read_entry(const PublishedList &list, size_t i, GpuView *view) noexcept
     view->node = list.node[i].load(std::memory_order_acquire);
 }
 
+// An address text as a published address field must hold it to match: the
+// field's text is its bytes up to the first NUL, so a match has the text's
+// characters and, when they leave room, a NUL after them; whatever follows
+// that NUL does not count.
+struct AddressPattern {
+    uint64_t bytes = 0; // the text, zero-padded
+    uint64_t mask = 0;  // the bytes that must equal it
+};
+
+// The word whose bytes in memory are the text's first `length` bytes (at most
+// a word's), then NULs. Built in registers: a word loaded just after the
+// stores that built it would wait for them.
+uint64_t text_word(const char *text, size_t length) noexcept
+{
+    constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (length >= sizeof(uint32_t)) {
+        uint32_t low = 0;
+        uint32_t high = 0; // the last four bytes, overlapping `low` in a shorter text
+        memcpy(&low, text, sizeof low);
+        memcpy(&high, text + length - sizeof high, sizeof high);
+        return kLittleEndian ? low | uint64_t{high} << 8 * (length - sizeof high)
+                             : uint64_t{low} << 32 | uint64_t{high} << 8 * (8 - length);
+    }
+    uint64_t word = 0;
+    for (size_t i = 0; i < length; ++i)
+        word |= uint64_t{static_cast<unsigned char>(text[i])}
+                << (kLittleEndian ? 8 * i : 56 - 8 * i);
+    return word;
+}
+
+// False for a text longer than the field, which no published address holds.
+bool address_pattern(const char *pf_bdf, AddressPattern *pattern) noexcept
+{
+    static_assert(sizeof pattern->bytes == KELVORA_BDF_SIZE, "an address field is one word");
+    // Read from offset 8 - n: n bytes set, then none.
+    static const unsigned char set_then_clear[2 * KELVORA_BDF_SIZE] = {0xff, 0xff, 0xff, 0xff,
+                                                                       0xff, 0xff, 0xff, 0xff};
+    const size_t length = strnlen(pf_bdf, KELVORA_BDF_SIZE + 1);
+    if (length > KELVORA_BDF_SIZE)
+        return false;
+    const size_t compared = length < KELVORA_BDF_SIZE ? length + 1 : KELVORA_BDF_SIZE;
+    pattern->bytes = text_word(pf_bdf, length);
+    memcpy(&pattern->mask, set_then_clear + KELVORA_BDF_SIZE - compared, sizeof pattern->mask);
+    return true;
+}
+
 // Copies the published list into views; returns its count. The entries
 // copied are all of one version of it.
 size_t read_published(const PublishedList &list, GpuView (&views)[KELVORA_DEVICE_COUNT]) noexcept
@@ -446,10 +492,12 @@ size_t ListPin::snapshot(GpuView (&views)[KELVORA_DEVICE_COUNT]) const noexcept
     return read_published(generation_->published, views);
 }
 
-// Reads only addresses up to the GPU's, as GetInstance wants one.
+// Reads only addresses up to the GPU's, as GetInstance wants one, and
+// compares each as one word.
 bool ListPin::find(const char *pf_bdf, GpuView *view) const noexcept
 {
-    if (pf_bdf == nullptr)
+    AddressPattern wanted;
+    if (pf_bdf == nullptr || !address_pattern(pf_bdf, &wanted))
         return false;
     const PublishedList &list = generation_->published;
     for (;;) {
@@ -459,10 +507,7 @@ bool ListPin::find(const char *pf_bdf, GpuView *view) const noexcept
         bool found = false;
         for (size_t i = 0; i < count && !found; ++i) {
             const uint64_t address = list.pf_bdf[i].load(std::memory_order_acquire);
-            char text[KELVORA_BDF_TEXT_SIZE];
-            memcpy(text, &address, KELVORA_BDF_SIZE);
-            text[KELVORA_BDF_SIZE] = '\0';
-            found = strcmp(text, pf_bdf) == 0;
+            found = (address & wanted.mask) == wanted.bytes;
             if (found)
                 read_entry(list, i, view);
         }

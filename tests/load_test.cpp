@@ -318,6 +318,10 @@ TEST_F(ProviderTest, GetInstanceFindsAGpuByItsWholeAddressOnly)
     device.record = vmgfxsim::make_record("02:00", 0);
     memcpy(device.record.pfBDF + 6, "xy", 2); // after the NUL at byte 5
     host_.set(1, device);
+    device.record = vmgfxsim::make_record("0003:00.", 0); // all 8 bytes, no NUL
+    host_.set(2, device);
+    device.record = vmgfxsim::make_record("0c", 0);
+    host_.set(3, device);
     load();
 
     const struct {
@@ -331,6 +335,13 @@ TEST_F(ProviderTest, GetInstanceFindsAGpuByItsWholeAddressOnly)
         {"", CMPI_RC_ERR_NOT_FOUND},
         {"02:00", CMPI_RC_OK},
         {"02:00xy", CMPI_RC_ERR_NOT_FOUND},
+        {"02:00\x01", CMPI_RC_ERR_NOT_FOUND},
+        {"0003:00.", CMPI_RC_OK},
+        {"0003:00", CMPI_RC_ERR_NOT_FOUND},
+        {"0003:00.0", CMPI_RC_ERR_NOT_FOUND},
+        {"0c", CMPI_RC_OK},
+        {"0", CMPI_RC_ERR_NOT_FOUND},
+        {"0c:", CMPI_RC_ERR_NOT_FOUND},
     };
     for (const auto &c : cases) {
         Outcome outcome = broker_.getInstance(gpu_path(c.key));
