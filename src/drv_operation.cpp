@@ -74,9 +74,9 @@ int discover_into(kelvora_cim_dev_list_t *list, FoundNone &found_none) noexcept
     kelvora_cim_dev_node_t *found[KELVORA_DEVICE_COUNT];
     size_t count = 0;
     int result = KELVORA_DRV_OK;
+    memset(found_none, 0, sizeof(FoundNone)); // also after a stop: nothing found there
     for (size_t device = 0; device < KELVORA_DEVICE_COUNT; ++device) {
         const char *path = devpathlist[device];
-        found_none[device] = 0;
         kelvora_cim_dev_node_t *node = kelvora_cim_dev_create_node();
         if (node == nullptr)
             continue; // no memory for this GPU: leave it out, keep probing
