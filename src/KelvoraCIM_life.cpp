@@ -176,25 +176,20 @@ void report_replacing_failed()
     replacing_failed = true;
 }
 
-// A probe of the device files. first_read numbers discoveries in the order
-// they began: only a later one replaces a served list.
+// A probe of the device files: its list, and where it found no record.
 struct Discovery {
-    uint64_t first_read;
     kelvora_cim_dev_list_t *list; // null when memory for it can't be obtained
+    FoundNone found_none;
 };
-
-// The number of the discovery whose list is served, while holding the
-// lifecycle turn.
-uint64_t served_discovery = 0;
 
 Discovery discover_gpus()
 {
-    Discovery found{next_record_number(), nullptr};
+    Discovery found{nullptr, {}};
     auto *list = static_cast<kelvora_cim_dev_list_t *>(malloc(sizeof(kelvora_cim_dev_list_t)));
     if (list == nullptr)
         return found;
     kelvora_cim_dev_init_list(list);
-    if (enum_device(list) != KELVORA_DRV_OK)
+    if (discover_into(list, found.found_none) != KELVORA_DRV_OK)
         log_record(LOG_ERR, "%s", "enum device failed");
     found.list = list;
     return found;
@@ -203,10 +198,9 @@ Discovery discover_gpus()
 // While holding the lifecycle turn: `found` becomes the served list.
 bool serve_discovered(const Discovery &found)
 {
-    if (found.list == nullptr || !install_list(found.list))
+    if (found.list == nullptr || !install_list(found.list, found.found_none))
         return false;
     dev_list = found.list;
-    served_discovery = found.first_read;
     discovered_at_ns.store(now_ns(), std::memory_order_relaxed);
     replacing_failed = false;
     return true;
@@ -215,11 +209,12 @@ bool serve_discovered(const Discovery &found)
 std::atomic<bool> rediscovering{false};
 
 // While holding the lifecycle turn: installs a rediscovered list unless the
-// provider stopped serving or a load meanwhile served a later discovery.
-// Without memory for it, the list before stays served.
+// provider stopped serving. Also after a load's list that read some device
+// files later: each device file shows its latest outcome whichever list is
+// installed. Without memory for it, the list before stays served.
 bool serve_rediscovered(const Discovery &found)
 {
-    if (!serving || found.first_read < served_discovery) {
+    if (!serving) {
         free_list(found.list);
         return false;
     }
@@ -233,8 +228,8 @@ bool serve_rediscovered(const Discovery &found)
 // At most one rediscovery at a time; a request that finds one running is
 // served from the list before it. True when this call installed a new list.
 // The probe runs outside the lifecycle turn, so a cleanup never waits for
-// its driver calls, and a load only where both read one device file; when one came meanwhile, the
-// rediscovered list is dropped (the records it read are still taken by lists published later). One
+// its driver calls, and a load only where both read one device file; when one held the turn, the
+// rediscovered list is dropped (what it read is still taken by lists published later). One
 // that could not install its list does not count as done: the next request that finds the list
 // stale tries again.
 bool rediscover()
@@ -259,7 +254,7 @@ void stop_serving()
 {
     serving = false;
     dev_list = nullptr;
-    install_list(nullptr);
+    install_list(nullptr, {});
 }
 
 } // namespace
@@ -309,7 +304,7 @@ void KelvoraCIMInit(void)
     log_load(found.list);
     if (!serve_discovered(found)) {
         free_list(found.list);
-        install_list(nullptr);
+        install_list(nullptr, {});
         dev_list = nullptr;
     }
     serving = true;

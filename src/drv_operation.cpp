@@ -30,16 +30,25 @@ int device_request(const char *path, unsigned long request, void *arg)
     return result == 0 ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
 
-// A read of a GPU's record in its device file's read turn; `answered` gets
-// the number of the record when the driver gave one, still in the turn, so
-// the record's number and where it lands agree with the driver's order.
+// A read of a GPU's record in its device file's read turn, numbered as it
+// ends, still in the turn, so that numbers agree with the driver's order.
+// `answered` gets the number when the driver gave a record; a device file
+// that can't be opened or refuses is an answer about it too, kept as its
+// latest outcome, and its number goes to `found_none` when given.
 template <typename Answered>
-int read_record(const char *path, kelvora_device_info_t *info, Answered &&answered)
+int read_record(const char *path, kelvora_device_info_t *info, Answered &&answered,
+                uint64_t *found_none = nullptr)
 {
     kelvora::ReadTurn turn(path);
     const int result = device_request(path, IOCTL_GET_DEVICE_INFO, info);
-    if (result == KELVORA_DRV_OK)
-        answered(kelvora::next_record_number());
+    const uint64_t number = kelvora::next_record_number();
+    if (result == KELVORA_DRV_OK) {
+        answered(number);
+        return result;
+    }
+    kelvora::note_no_record(path, number);
+    if (found_none != nullptr)
+        *found_none = number;
     return result;
 }
 
@@ -56,6 +65,44 @@ bool copy_path(char (&dest)[KELVORA_DEV_PATH_SIZE], const char *path)
 
 namespace kelvora
 {
+
+// Every device file is read, also when the list has all the GPUs it can
+// hold (a listed one gets its new record); what answered is merged into the
+// list only after the last read, so a served list is replaced whole.
+int discover_into(kelvora_cim_dev_list_t *list, FoundNone &found_none) noexcept
+{
+    kelvora_cim_dev_node_t *found[KELVORA_DEVICE_COUNT];
+    size_t count = 0;
+    int result = KELVORA_DRV_OK;
+    memset(found_none, 0, sizeof(FoundNone)); // also after a stop: nothing found there
+    for (size_t device = 0; device < KELVORA_DEVICE_COUNT; ++device) {
+        const char *path = devpathlist[device];
+        kelvora_cim_dev_node_t *node = kelvora_cim_dev_create_node();
+        if (node == nullptr)
+            continue; // no memory for this GPU: leave it out, keep probing
+        memset(&node->dev_info, 0, sizeof node->dev_info);
+        if (!copy_path(node->dev_path, path)) {
+            free(node);
+            continue;
+        }
+        const int read = read_record(
+            node->dev_path, &node->dev_info,
+            [&](uint64_t number) { note_discovered(node->dev_path, node->dev_info, number); },
+            &found_none[device]);
+        if (read == KELVORA_DRV_OK) {
+            found[count++] = node;
+            continue;
+        }
+        free(node);
+        if (read == KELVORA_DRV_FAILED) {
+            log_record(LOG_ERR, "%s", "Retrieve device_info error!");
+            result = KELVORA_DRV_FAILED;
+            break;
+        }
+    }
+    merge_discovered(list, found, count);
+    return result;
+}
 
 int submit_conf(const kelvora_cim_dev_node_t *node, int vfnum) noexcept
 {
@@ -98,39 +145,10 @@ int submit_vfnum_change(kelvora_cim_dev_node_t *node, int vfnum)
     return result == KELVORA_DRV_OK ? KELVORA_DRV_OK : KELVORA_DRV_FAILED;
 }
 
-// Every device file is read, also when the list has all the GPUs it can
-// hold (a listed one gets its new record); what answered is merged into the
-// list only after the last read, so a served list is replaced whole.
 int enum_device(kelvora_cim_dev_list_t *list)
 {
-    kelvora_cim_dev_node_t *found[KELVORA_DEVICE_COUNT];
-    size_t count = 0;
-    int result = KELVORA_DRV_OK;
-    for (const char *path : devpathlist) {
-        kelvora_cim_dev_node_t *node = kelvora_cim_dev_create_node();
-        if (node == nullptr)
-            continue; // no memory for this GPU: leave it out, keep probing
-        memset(&node->dev_info, 0, sizeof node->dev_info);
-        if (!copy_path(node->dev_path, path)) {
-            free(node);
-            continue;
-        }
-        const int read = read_record(node->dev_path, &node->dev_info, [&](uint64_t number) {
-            kelvora::note_discovered(node->dev_path, node->dev_info, number);
-        });
-        if (read == KELVORA_DRV_OK) {
-            found[count++] = node;
-            continue;
-        }
-        free(node);
-        if (read == KELVORA_DRV_FAILED) {
-            kelvora::log_record(LOG_ERR, "%s", "Retrieve device_info error!");
-            result = KELVORA_DRV_FAILED;
-            break;
-        }
-    }
-    kelvora::merge_discovered(list, found, count);
-    return result;
+    kelvora::FoundNone found_none;
+    return kelvora::discover_into(list, found_none);
 }
 
 kelvora_cim_dev_node_t *find_node_by_pf_bdf(kelvora_cim_dev_list_t *list, const char *pfbdf)

@@ -61,10 +61,12 @@ std::atomic<uint64_t> records_numbered{0};
 
 // Under the records lock: each device file's latest record (the one numbered
 // last of those its reads answered) and its number, for the lists published
-// later and for a change to check the GPU is still there.
+// later and for a change to check the GPU is still there; and the number of
+// its latest read that found no record, for the lists published later.
 struct LatestRecord {
     uint64_t number = 0;
     kelvora_device_info_t record;
+    uint64_t found_none = 0;
 };
 LatestRecord latest_records[KELVORA_DEVICE_COUNT];
 
@@ -78,13 +80,16 @@ struct Generation {
     std::atomic<int> state{kFree};
     const bool permanent = false; // the empty generation, served when there is no list
 
-    // Under the records lock: the list, and for each of its nodes in order
-    // its device index and its record's number; the generations that have a
-    // list are linked.
+    // Under the records lock: the list, where its discovery found no record,
+    // and for each of its nodes in order its device index, its
+    // record's number and the number of a later read that found no record
+    // (0: none); the generations that have a list are linked.
     kelvora_cim_dev_list_t *list = nullptr;
+    FoundNone found_none = {};
     kelvora_cim_dev_node_t *nodes[KELVORA_DEVICE_COUNT] = {};
     size_t devices[KELVORA_DEVICE_COUNT] = {};
     uint64_t numbers[KELVORA_DEVICE_COUNT] = {};
+    uint64_t no_record[KELVORA_DEVICE_COUNT] = {};
     size_t listed = 0;
     Generation *next_listing = nullptr;
     Generation *previous_listing = nullptr;
@@ -138,13 +143,22 @@ bool same_address(const kelvora_device_info_t &a, const kelvora_device_info_t &b
     return strncmp(a.pfBDF, b.pfBDF, KELVORA_BDF_SIZE) == 0;
 }
 
+// Under the records lock: whether a read of entry i's device file found no
+// record after its record was read.
+bool found_gone(const Generation &generation, size_t i) noexcept
+{
+    return generation.no_record[i] > generation.numbers[i];
+}
+
 // Under the records lock: whether entry i is listed. Where two entries'
 // records name one address, the GPU is at the device file whose record was
 // produced later; the other is passed over until a discovery reads it again.
 bool listed_entry(const Generation &generation, size_t i) noexcept
 {
+    if (found_gone(generation, i))
+        return false;
     for (size_t j = 0; j < generation.listed; ++j) {
-        if (j != i && generation.numbers[j] > generation.numbers[i] &&
+        if (j != i && !found_gone(generation, j) && generation.numbers[j] > generation.numbers[i] &&
             same_address(generation.nodes[j]->dev_info, generation.nodes[i]->dev_info))
             return false;
     }
@@ -257,14 +271,19 @@ void rewrite(Generation &generation, size_t i, const kelvora_device_info_t &reco
 }
 
 // Under the records lock: entry i, whose record is numbered `number`, takes
-// its device file's latest record when that is a later one.
-void take_latest_record(Generation &generation, size_t i, uint64_t number) noexcept
+// its device file's latest outcome when that is a later one: its record, or
+// that no record was found.
+void take_latest_outcome(Generation &generation, size_t i, uint64_t number) noexcept
 {
     const size_t device = generation.devices[i];
-    if (device < KELVORA_DEVICE_COUNT && latest_records[device].number > number)
-        rewrite(generation, i, latest_records[device].record, latest_records[device].number);
-    else
-        generation.numbers[i] = number;
+    generation.numbers[i] = number;
+    generation.no_record[i] = 0;
+    if (device == KELVORA_DEVICE_COUNT)
+        return;
+    const LatestRecord &latest = latest_records[device];
+    if (latest.number > number)
+        rewrite(generation, i, latest.record, latest.number);
+    generation.no_record[i] = latest.found_none;
 }
 
 // Under the records lock: a device file's record numbered `number` becomes
@@ -272,7 +291,7 @@ void take_latest_record(Generation &generation, size_t i, uint64_t number) noexc
 void note_latest(size_t device, const kelvora_device_info_t &fresh, uint64_t number) noexcept
 {
     if (device < KELVORA_DEVICE_COUNT && number > latest_records[device].number)
-        latest_records[device] = {number, fresh};
+        latest_records[device] = {number, fresh, latest_records[device].found_none};
 }
 
 // Under the records lock: a read of device file `device` (an index into
@@ -305,8 +324,63 @@ void land(size_t device, kelvora_cim_dev_node_t *node, const kelvora_device_info
         node->dev_info = fresh;
 }
 
+// Under the records lock: the list's node of that device file, or null.
+kelvora_cim_dev_node_t *node_of_device(kelvora_cim_dev_list_t *list, const char *dev_path) noexcept
+{
+    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
+        if (strncmp(node->dev_path, dev_path, KELVORA_DEV_PATH_SIZE) == 0)
+            return node;
+    }
+    return nullptr;
+}
+
+// Under the records lock: the first node of the list at a device file after
+// `device` in devpathlist (a node at another path counts as after them all).
+kelvora_cim_dev_node_t *first_node_after(kelvora_cim_dev_list_t *list, size_t device) noexcept
+{
+    kelvora_cim_dev_node_t *node = list->head.next;
+    while (node != &list->tail && device_index(node->dev_path) <= device)
+        node = node->next;
+    return node;
+}
+
+// Under the records lock: links the node in before `at` (a node of the list
+// or its tail sentinel).
+void insert_before(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *at,
+                   kelvora_cim_dev_node_t *node) noexcept
+{
+    node->prev = at->prev;
+    node->next = at;
+    at->prev->next = node;
+    at->prev = node;
+    list->node_cnt++;
+}
+
+// Under the records lock: a device file where the generation's discovery
+// found no record and a later read found one gets a node with it, in
+// device-file order, while the list has room; without memory it stays out.
+void add_nodes_for_later_records(Generation &generation) noexcept
+{
+    kelvora_cim_dev_list_t *list = generation.list;
+    for (size_t device = 0; device < KELVORA_DEVICE_COUNT; ++device) {
+        const LatestRecord &latest = latest_records[device];
+        const uint64_t found_none = generation.found_none[device];
+        if (found_none == 0 || latest.number < found_none || latest.number < latest.found_none ||
+            list->node_cnt >= KELVORA_DEVICE_COUNT ||
+            node_of_device(list, devpathlist[device]) != nullptr)
+            continue;
+        auto *node = kelvora_cim_dev_create_node();
+        if (node == nullptr)
+            continue;
+        node->dev_info = latest.record;
+        strncpy(node->dev_path, devpathlist[device], sizeof node->dev_path - 1);
+        node->dev_path[sizeof node->dev_path - 1] = '\0';
+        insert_before(list, first_node_after(list, device), node);
+    }
+}
+
 // Under the records lock: the generation lists the list's nodes as they are
-// now, each with the latest record of its device file. A node it listed
+// now, each with the latest outcome of its device file. A node it listed
 // before keeps its record's number; any other is taken as read before.
 void refill(Generation &generation) noexcept
 {
@@ -316,6 +390,7 @@ void refill(Generation &generation) noexcept
     const size_t listed_before = generation.listed;
     memcpy(nodes_before, generation.nodes, sizeof nodes_before);
     memcpy(numbers_before, generation.numbers, sizeof numbers_before);
+    add_nodes_for_later_records(generation);
     size_t count = 0;
     for (kelvora_cim_dev_node_t *node = list->head.next;
          node != &list->tail && count < KELVORA_DEVICE_COUNT; node = node->next) {
@@ -326,7 +401,7 @@ void refill(Generation &generation) noexcept
         }
         generation.nodes[count] = node;
         generation.devices[count] = device_index(node->dev_path);
-        take_latest_record(generation, count, number);
+        take_latest_outcome(generation, count, number);
         ++count;
     }
     generation.listed = count;
@@ -334,9 +409,11 @@ void refill(Generation &generation) noexcept
 }
 
 // Under the records lock, while no request can have the generation pinned.
-void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
+void fill(Generation &generation, kelvora_cim_dev_list_t *list,
+          const FoundNone &found_none) noexcept
 {
     generation.list = list;
+    memcpy(generation.found_none, found_none, sizeof generation.found_none);
     generation.listed = 0;
     refill(generation);
     generation.previous_listing = nullptr;
@@ -344,16 +421,6 @@ void fill(Generation &generation, kelvora_cim_dev_list_t *list) noexcept
     if (listing != nullptr)
         listing->previous_listing = &generation;
     listing = &generation;
-}
-
-// Under the records lock: the list's node of that device file, or null.
-kelvora_cim_dev_node_t *node_of_device(kelvora_cim_dev_list_t *list, const char *dev_path) noexcept
-{
-    for (kelvora_cim_dev_node_t *node = list->head.next; node != &list->tail; node = node->next) {
-        if (strncmp(node->dev_path, dev_path, KELVORA_DEV_PATH_SIZE) == 0)
-            return node;
-    }
-    return nullptr;
 }
 
 // Under the records lock.
@@ -521,7 +588,7 @@ uint64_t next_record_number() noexcept
     return records_numbered.fetch_add(1) + 1;
 }
 
-bool install_list(kelvora_cim_dev_list_t *list) noexcept
+bool install_list(kelvora_cim_dev_list_t *list, const FoundNone &found_none) noexcept
 {
     Locked lock(release_lock);
     if (list == nullptr) {
@@ -533,7 +600,7 @@ bool install_list(kelvora_cim_dev_list_t *list) noexcept
         return false;
     {
         Locked records(records_lock);
-        fill(*next, list);
+        fill(*next, list, found_none);
     }
     next->state.store(kServed);
     serve(next);
@@ -593,30 +660,16 @@ void note_discovered(const char *dev_path, const kelvora_device_info_t &fresh,
     note_latest(device_index(dev_path), fresh, number);
 }
 
+void note_no_record(const char *dev_path, uint64_t number) noexcept
+{
+    const size_t device = device_index(dev_path);
+    Locked records(records_lock);
+    if (device < KELVORA_DEVICE_COUNT && number > latest_records[device].found_none)
+        latest_records[device].found_none = number;
+}
+
 namespace
 {
-
-// Under the records lock: the first node of the list at a device file after
-// `device` in devpathlist (a node at another path counts as after them all).
-kelvora_cim_dev_node_t *first_node_after(kelvora_cim_dev_list_t *list, size_t device) noexcept
-{
-    kelvora_cim_dev_node_t *node = list->head.next;
-    while (node != &list->tail && device_index(node->dev_path) <= device)
-        node = node->next;
-    return node;
-}
-
-// Under the records lock: links the node in before `at` (a node of the list
-// or its tail sentinel).
-void insert_before(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *at,
-                   kelvora_cim_dev_node_t *node) noexcept
-{
-    node->prev = at->prev;
-    node->next = at;
-    at->prev->next = node;
-    at->prev = node;
-    list->node_cnt++;
-}
 
 // Under the records lock: whether a generation lists the list.
 bool served_list(const kelvora_cim_dev_list_t *list) noexcept

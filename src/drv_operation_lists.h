@@ -24,9 +24,13 @@
 // device file, never for a change (the GPU's turn) nor for a reader served
 // from memory.
 //
+// Every outcome of a read is numbered so: a record, or none (the device file
+// can't be opened, or refuses), and each device file's latest outcome is kept.
 // A discovery keeps its records to itself until its last read has answered,
-// then its list is published whole: each node takes the latest record of its
-// device file, its own or one read since. Only a change's re-read and an
+// then its list is published whole: each device file it probed shows its
+// latest outcome, the discovery's own or one read since, so whichever list
+// is published last, no device file shows a GPU, or no GPU, from before an
+// outcome already published. Only a change's re-read and an
 // outside caller's update_node or retrieve_device_info rewrite single nodes
 // of the lists alive, and only nodes whose record was produced before theirs.
 // A list never names one GPU address twice: of two nodes whose records name
@@ -151,14 +155,21 @@ class ReadTurn : Locked
 };
 
 // Inside a read turn, as the read ended: a number larger than any given
-// before. Also numbers discoveries as they begin.
+// before.
 uint64_t next_record_number() noexcept;
+
+// For each device file, the number of a discovery's read of it that found no
+// record; 0 when that read found one, or there was none.
+using FoundNone = uint64_t[KELVORA_DEVICE_COUNT];
 
 // Installs a discovered list (null: serve no GPU) as the one new requests
 // see, and retires the one served before; never waits for a request. Each
-// of its GPUs takes the latest record of its device file.
-// False when there was no memory for it (the caller still owns the list then).
-bool install_list(kelvora_cim_dev_list_t *list) noexcept;
+// device file shows its latest outcome: the node of one whose latest read
+// found no record is not listed, and one where the discovery found none
+// (`found_none`) but a later read found a record gets a node (while the list
+// has room and there is memory for it). False when there was no memory for
+// it (the caller still owns the list then).
+bool install_list(kelvora_cim_dev_list_t *list, const FoundNone &found_none) noexcept;
 
 // Frees the released generations kept for reuse, unless a request is inside
 // the provider (one may still be about to read a generation it last saw).
@@ -187,6 +198,14 @@ void record_read(const char *dev_path, const kelvora_device_info_t &fresh,
 // the lists published later, and landing in none now.
 void note_discovered(const char *dev_path, const kelvora_device_info_t &fresh,
                      uint64_t number) noexcept;
+// Inside the read turn: a read of the device file, numbered `number`, found
+// no record (it can't be opened, or refused). Kept as its latest outcome for
+// the lists published later; the lists alive keep what they list.
+void note_no_record(const char *dev_path, uint64_t number) noexcept;
+
+// Probes devpathlist in order, as enum_device does, into `list`, noting
+// where it found no record.
+int discover_into(kelvora_cim_dev_list_t *list, FoundNone &found_none) noexcept;
 
 // In the node's turn: asks the driver for vfnum VFs on the node's GPU: 0, 1
 // (the device file can't be opened) or -1 (refused).

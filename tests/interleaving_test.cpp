@@ -4,10 +4,13 @@
 // (hold_get_steps). The actors: a reload, a rediscovery (a request with
 // KELVORA_REFRESH_SECONDS=0 whose reads are held, so that the requests the
 // test makes meanwhile are answered from the list in memory), a VF change,
-// and at the driver two GPUs trading device files, a GPU arriving and
-// another tool's change. After every step, what clients are told must follow:
+// and at the driver two GPUs trading device files, a GPU arriving, one
+// leaving and another tool's change. After every step, what clients are told
+// must follow:
 //   (a) no client is answered a record of a device file produced before one
-//       already answered;
+//       already answered, nor leaves out a device file's GPU on the strength
+//       of a read of it older than a record of it already answered; a read
+//       that found the device file absent is an answer about it too;
 //   (b) no enumeration lists one address twice, and every listed record is
 //       one a read of that device file produced, published whole with the
 //       list of a discovery that has ended, or by a change's re-read;
@@ -41,10 +44,11 @@ namespace
 
 // R rediscovery, D reload, C change of 0a:00.0 to 5 VFs; at the driver: S the
 // GPUs at vmgfx33 and vmgfx34 trade places, T another tool sets 9 VFs at
-// vmgfx33, A a GPU arrives at vmgfx34. A schedule names the actor of each
-// step; what the step is follows from the actor's state.
-enum class Actor { R, D, C, S, T, A };
-constexpr const char kActorLetters[] = "RDCSTA";
+// vmgfx33, A a GPU arrives at vmgfx34, G the GPU at vmgfx34 goes. A schedule
+// names the actor of each step; what the step is follows from the actor's
+// state.
+enum class Actor { R, D, C, S, T, A, G };
+constexpr const char kActorLetters[] = "RDCSTAG";
 constexpr int kDevices = 3; // vmgfx32..vmgfx34; the others stay absent
 
 const char *const kChanged = "0a:00.0";
@@ -63,6 +67,7 @@ const Scenario kScenarios[] = {
     {"ToolReloadChange", {Actor::D, Actor::C, Actor::T}, false},
     {"ArrivalReloadRediscovery", {Actor::R, Actor::D, Actor::A}, true},
     {"ArrivalTradeRediscovery", {Actor::R, Actor::A, Actor::S}, true},
+    {"DepartureReloadRediscovery", {Actor::R, Actor::D, Actor::G}, false},
 };
 
 const Scenario *scenario_named(const std::string &name)
@@ -226,8 +231,7 @@ class Interleavings : public ProviderTest
             last = next;
             enabled_before = enabled;
             take(next);
-            // Once the rediscovery has answered, a request would rediscover.
-            if (!HasFailure() && !(rediscovering() && state(Actor::R).done))
+            if (!HasFailure() && answered_from_memory())
                 check_enumeration();
             if (HasFailure())
                 break;
@@ -283,6 +287,12 @@ class Interleavings : public ProviderTest
     }
     bool discovery(Actor actor) const { return actor == Actor::R || actor == Actor::D; }
     bool rediscovering() { return in_scenario(Actor::R); }
+    // Before the rediscovery begins and once it has answered, a request
+    // would rediscover itself.
+    bool answered_from_memory()
+    {
+        return !rediscovering() || (state(Actor::R).started && !state(Actor::R).done);
+    }
 
     void start_fresh(const Scenario &scenario)
     {
@@ -301,12 +311,12 @@ class Interleavings : public ProviderTest
         ASSERT_TRUE(broker_.load(kModulePath, "KelvoraCIM", nullptr));
         for (int d = 0; d < kDevices; ++d) {
             returned_[d] = {};
-            published_[d] = {};
+            found_absent_[d] = {};
             latest_[d] = 0;
             newest_told_[d] = 0;
-            if (history_[d].back())
-                returned_[d].insert(0); // the load's read
+            (history_[d].back() ? returned_ : found_absent_)[d].insert(0); // the load's probe
             published_[d] = returned_[d];
+            published_absent_[d] = found_absent_[d];
         }
         for (int d = 0; d < kDevices; ++d)
             if (now(d))
@@ -366,9 +376,17 @@ class Interleavings : public ProviderTest
             return false;
         if (actor == Actor::S && !(now(1) && now(2)))
             return false; // GPUs trade places once both are there
+        // How the driver answers a read in it while its GPU goes is not known.
+        if (actor == Actor::G && (!now(2) || read_in_driver(2)))
+            return false;
         // While the rediscovery is in flight, no other request rediscovers:
-        // it starts first and installs its list last.
-        if (rediscovering() && actor != Actor::R && !state(Actor::R).started)
+        // it starts before them and installs its list last. A reload is no
+        // request: it may begin first, and then go on alone.
+        if (rediscovering() && actor != Actor::R && actor != Actor::D && !state(Actor::R).started)
+            return false;
+        // The rediscovery begins when its first read can reach the driver, so
+        // that the test sees it has begun before it makes a request.
+        if (actor == Actor::R && !a.started && read_in_driver(0))
             return false;
         if (!a.started)
             return true;
@@ -423,6 +441,7 @@ class Interleavings : public ProviderTest
             f.write(kDriver + 1);
             break;
         case Actor::A:
+        case Actor::G:
             f.write(kDriver + 2);
             break;
         }
@@ -475,6 +494,10 @@ class Interleavings : public ProviderTest
             hold_requests(2);
             a.started = a.done = true;
             break;
+        case Actor::G:
+            set_gpu(2, Gpu{});
+            a.started = a.done = true;
+            break;
         }
     }
 
@@ -497,8 +520,9 @@ class Interleavings : public ProviderTest
     void begin_next_read(Actor actor)
     {
         ActorState &a = state(actor);
-        while (a.next_device < kDevices && !now(a.next_device))
-            ++a.next_device;
+        // The open of an absent device file fails at once: an answer too.
+        for (; a.next_device < kDevices && !now(a.next_device); ++a.next_device)
+            found_absent_[a.next_device].insert(history_[a.next_device].size() - 1);
         if (a.next_device == kDevices) {
             end_discovery(actor);
             return;
@@ -608,8 +632,10 @@ class Interleavings : public ProviderTest
     {
         ActorState &a = state(actor);
         a.done = true;
-        for (int d = 0; d < kDevices; ++d)
+        for (int d = 0; d < kDevices; ++d) {
             published_[d].insert(returned_[d].begin(), returned_[d].end());
+            published_absent_[d].insert(found_absent_[d].begin(), found_absent_[d].end());
+        }
         if (actor == Actor::D) {
             ASSERT_TRUE(ends(a.loaded)) << "the reload did not return";
             EXPECT_TRUE(a.loaded.get());
@@ -718,6 +744,7 @@ class Interleavings : public ProviderTest
         SCOPED_TRACE(who);
         ASSERT_EQ(answer.rc, CMPI_RC_OK);
         std::set<std::string> addresses;
+        bool listed[kDevices] = {};
         for (const testbroker::Instance &inst : answer.instances) {
             const ListedGpu gpu{inst.find("pf_bdf")->text,
                                 static_cast<uint32_t>(inst.find("vfnum")->uint)};
@@ -729,9 +756,34 @@ class Interleavings : public ProviderTest
             const auto [device, version] = *record;
             EXPECT_GE(version, told_when_asked_[device])
                 << gpu << " of " << device_path(device)
-                << " is older than a record of it answered before";
+                << " is older than what was answered of it before";
             newest_told_[device] = std::max(newest_told_[device], version);
+            listed[device] = true;
         }
+        for (int d = 0; d < kDevices; ++d)
+            if (!listed[d])
+                judge_left_out(d, addresses);
+    }
+
+    // (a) for a device file an answer does not list: a read of it no older
+    // than what was answered of it before found it absent, or found a GPU
+    // the answer lists at another device file (the earlier record of an
+    // address is passed over). The absence counts as answered from then on.
+    void judge_left_out(int device, const std::set<std::string> &addresses)
+    {
+        const size_t told = told_when_asked_[device];
+        const auto absent = published_absent_[device].lower_bound(told);
+        if (absent != published_absent_[device].end()) {
+            newest_told_[device] = std::max(newest_told_[device], *absent);
+            return;
+        }
+        for (auto v = published_[device].lower_bound(told); v != published_[device].end(); ++v)
+            if (addresses.count(history_[device][*v]->address) != 0)
+                return;
+        const Gpu &before = history_[device][told];
+        ADD_FAILURE() << device_path(device) << " is left out, though "
+                      << (before ? "its record " : "its absence ") << told
+                      << " was answered before and no read since found it absent";
     }
 
     // The device file and version of a listed record, among those reads
@@ -768,9 +820,11 @@ class Interleavings : public ProviderTest
     // discovery ended takes the latest of every read returned by then, and a
     // change's re-read rewrites its GPU's node at once.
     std::set<size_t> published_[kDevices];
+    // Likewise the versions at which a read found a device file absent.
+    std::set<size_t> found_absent_[kDevices], published_absent_[kDevices];
     size_t latest_[kDevices] = {};
     std::array<size_t, kDevices> newest_told_{}, told_when_asked_{};
-    ActorState actors_[6];
+    ActorState actors_[7];
     size_t events_seen_ = 0;
     FdCapture err_{STDERR_FILENO};
 };

@@ -108,6 +108,65 @@ TEST_F(Rediscovery, ADriverErrorStopsTheProbeAsAtLoad)
     EXPECT_FALSE(vmgfxsim::opened(driver_events(), 3));
 }
 
+// A read of vmgfx33 that ends while the rediscovery is held at vmgfx34, after
+// its own read of vmgfx33, is the later answer about it: the list the
+// rediscovery publishes shows that one, GPU or none.
+enum class AtDriver { Goes, Refuses, Arrives };
+struct LaterOutcome {
+    const char *name;
+    AtDriver at;        // what becomes of vmgfx33 after the rediscovery read it
+    int outside_result; // the outside read of vmgfx33 then
+    std::vector<ListedGpu> published;
+};
+
+class LaterOutcomes : public Rediscovery, public ::testing::WithParamInterface<LaterOutcome>
+{
+};
+
+TEST_P(LaterOutcomes, ThePublishedListShowsTheLatestOutcomeOfEachDeviceFile)
+{
+    const LaterOutcome &c = GetParam();
+    add_gpu(0, "01:00.0", 1);
+    if (c.at != AtDriver::Arrives)
+        add_gpu(1, "02:00.0", 2);
+    add_gpu(2, "03:00.0", 3);
+    load_with("0");
+    hold(2, IOCTL_GET_DEVICE_INFO);
+    std::future<std::vector<ListedGpu>> rediscovering =
+        std::async(std::launch::async, [this] { return enumerated(); });
+    await_held(2, IOCTL_GET_DEVICE_INFO);
+
+    if (c.at == AtDriver::Goes)
+        host_.remove(1);
+    else if (c.at == AtDriver::Refuses)
+        change_gpu(1, [](DeviceConfig &d) { d.refuse_get = true; });
+    else
+        add_gpu(1, "02:00.0", 2);
+    using Retrieve = int (*)(kelvora_device_info_t *, const char *);
+    kelvora_device_info_t info;
+    {
+        FdCapture err(STDERR_FILENO);
+        EXPECT_EQ(reinterpret_cast<Retrieve>(exported("retrieve_device_info"))(
+                      &info, device_path(1).c_str()),
+                  c.outside_result);
+    }
+    host_.release(2);
+    EXPECT_EQ(rediscovering.get(), c.published);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rediscovery, LaterOutcomes,
+    ::testing::Values(
+        LaterOutcome{"GoneSince", AtDriver::Goes, 1, {{"01:00.0", 1}, {"03:00.0", 3}}},
+        LaterOutcome{"RefusingSince", AtDriver::Refuses, -1, {{"01:00.0", 1}, {"03:00.0", 3}}},
+        LaterOutcome{"ArrivedSince",
+                     AtDriver::Arrives,
+                     0,
+                     {{"01:00.0", 1}, {"02:00.0", 2}, {"03:00.0", 3}}}),
+    [](const ::testing::TestParamInfo<LaterOutcome> &info) {
+        return std::string(info.param.name);
+    });
+
 TEST_F(Rediscovery, ReadersDoNotWaitForARediscoveryHeldInTheDriver)
 {
     add_gpu(0, "01:00.0", 1);
