@@ -31,6 +31,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,12 @@ struct Scenario {
     std::vector<Actor> actors; // in rank order (see independent())
     bool arrival;              // vmgfx34 starts absent
 };
+
+// Test listings name a scenario rather than dump its bytes.
+void PrintTo(const Scenario &scenario, std::ostream *out)
+{
+    *out << scenario.name;
+}
 
 const Scenario kScenarios[] = {
     {"TradeRediscoveryChange", {Actor::R, Actor::C, Actor::S}, false},
