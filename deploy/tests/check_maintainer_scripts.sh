@@ -61,6 +61,7 @@ unshare=$(type -P unshare) mount=$(type -P mount) env=$(type -P env)
 hide=$work/hide
 for dir in "$installed_module_dir" "$rpm_module_dir"; do
   case $dir in /usr/*) ;; *) continue ;; esac
+  [ ! -e "$hide$dir" ] || continue # both packages' directory (a 32-bit build)
   mkdir -p "$hide${dir%/*}"
   mknod "$hide$dir" c 0 0 2>/dev/null ||
     { echo "skipped: hiding this host's $dir needs an overlay whiteout (mknod c 0 0)"; exit 77; }
