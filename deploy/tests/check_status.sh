@@ -62,6 +62,7 @@ cimprovagt_pid=${processes[1]}
 # Each row starts with no GPU, no log and no settings file.
 fresh_host() {
   rm -rf "$gpus" "$root/var/log" "${settings_file%/*}" "$module_dir"
+  [ ! -d "$root/etc" ] || chmod go-w "$root/etc"
   cp -a "$work/module-dir" "$module_dir"
   mkdir -p "$gpus"
   : >"$gpus/events.log"
@@ -91,6 +92,7 @@ settings_in_file() {
   printf '%s\n' '# the provider settings' 'KELVORA_MODIFY_VFNUM=0' 'KELVORA_REFRESH_SECONDS=30' >"$settings_file"
 }
 settings_writable_by_group() { settings_in_file; chmod g+w "$settings_file"; }
+settings_dir_above_writable() { settings_in_file; chmod o+w "$root/etc"; }
 settings_with_mistakes() { settings_in_file; printf '%s\n' 'KELVORA_REFRESH_SECONDS=60' 'REFRESH=1' >>"$settings_file"; }
 working_sfcb() { sfcb_registered_first; sfcb_loaded; gpus_present; settings_in_file; }
 working_pegasus() { pegasus_registered_first; pegasus_loaded; gpus_present; settings_in_file; }
@@ -176,6 +178,9 @@ pegasus_not_registered() {
     "problem: pegasus: the current providerDir ($other_dir) lacks $module_dir" "problem: result: 4 problems above"
 }
 settings_file_ignored() { holds "warning: settings: the provider ignores $settings_file: the file is writable by group or others"; }
+settings_dir_above_ignored() {
+  holds "warning: settings: the provider ignores $settings_file: the directory $root/etc is writable by group or others"
+}
 settings_mistakes() {
   holds "warning: settings: line 4 of $settings_file sets KELVORA_REFRESH_SECONDS again" \
     "warning: settings: line 5 of $settings_file is no setting of the provider"
@@ -218,6 +223,7 @@ sfcb: a library of the module is gone   | sfcb         | sfcb_registered_first m
 sfcb: the module is no library          | sfcb         | sfcb_registered_first module_not_elf | status | 1     | looked_only findings_only       | problem: module: $module does not load
 sfcb: a load that found no GPU          | sfcb         | sfcb_registered_first sfcb_loaded_without_gpus | status | 0 | looked_only findings_only | warning: log: the last load under sfcb found no GPU
 sfcb: a settings file others may write  | sfcb         | sfcb_registered_first settings_writable_by_group | status | 0 | looked_only findings_only settings_file_ignored | KELVORA_MODIFY_VFNUM=1 (environment), KELVORA_VF_CHANGE_PRINCIPALS unset, KELVORA_REFRESH_SECONDS unset
+sfcb: a directory above it others may write | sfcb    | sfcb_registered_first settings_dir_above_writable | status | 0 | looked_only findings_only settings_dir_above_ignored | KELVORA_MODIFY_VFNUM=1 (environment), KELVORA_VF_CHANGE_PRINCIPALS unset, KELVORA_REFRESH_SECONDS unset
 sfcb: a settings file with mistakes     | sfcb         | sfcb_registered_first settings_with_mistakes | status | 0 | looked_only findings_only settings_mistakes | -
 pegasus: not registered                 | pegasus      | -                           | status        | 1    | looked_only findings_only pegasus_not_registered | -
 pegasus: registered, not loaded yet     | pegasus      | pegasus_registered_first log_without_record | status | 0 | looked_only findings_only not_loaded_yet | -
