@@ -228,10 +228,11 @@ bool serve_rediscovered(const Discovery &found)
 // At most one rediscovery at a time; a request that finds one running is
 // served from the list before it. True when this call installed a new list.
 // The probe runs outside the lifecycle turn, so a cleanup never waits for
-// its driver calls, and a load only where both read one device file; when one held the turn, the
-// rediscovered list is dropped (what it read is still taken by lists published later). One
-// that could not install its list does not count as done: the next request that finds the list
-// stale tries again.
+// its driver calls, and a load waits only for the probe's read of a device
+// file both read. When a load or cleanup holds the turn as the probe ends,
+// the rediscovered list is dropped; what it read still counts in the lists
+// published later. One that could not install its list does not count as
+// done: the next request that finds the list stale tries again.
 bool rediscover()
 {
     if (!discovery_is_stale() || rediscovering.exchange(true))

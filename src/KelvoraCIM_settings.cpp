@@ -276,12 +276,9 @@ void parse_line(char *begin, char *end, unsigned number, FileValues *values, uns
 }
 
 // `text` holds `size` bytes of the file (the values take no more room than
-// the lines they come from).
+// the lines they come from); `values` hold none yet.
 void parse_file(char *text, size_t size, FileValues *values)
 {
-    values->used = 0;
-    for (size_t &at : values->at)
-        at = 0;
     unsigned set_on_line[kSettingCount] = {};
     char *end = text + size;
     unsigned number = 1;

@@ -700,11 +700,6 @@ bool merge_node(kelvora_cim_dev_list_t *list, kelvora_cim_dev_node_t *found, boo
     return true;
 }
 
-} // namespace
-
-namespace
-{
-
 // A key names a GPU when it is the whole of its address text, as requests
 // also compare it with the published copies.
 bool pf_bdf_equals(const kelvora_device_info_t &info, const char *pfbdf) noexcept
@@ -777,9 +772,7 @@ bool latest_record_names(const char *dev_path, const char *pf_bdf) noexcept
     if (device == KELVORA_DEVICE_COUNT)
         return true;
     Locked records(records_lock);
-    char latest[KELVORA_BDF_TEXT_SIZE];
-    kelvora_pf_bdf_text(&latest_records[device].record, latest);
-    return strcmp(latest, pf_bdf) == 0;
+    return pf_bdf_equals(latest_records[device].record, pf_bdf);
 }
 
 } // namespace
