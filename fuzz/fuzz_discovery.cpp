@@ -5,6 +5,7 @@
 // and without a property list) and cleans up.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -69,12 +70,13 @@ std::vector<kelvora_device_info_t> served_records(const std::vector<DeviceConfig
         answered.push_back(device.record);
     }
     std::vector<kelvora_device_info_t> served;
-    for (size_t i = 0; i < answered.size(); ++i) {
-        bool named_later = false;
-        for (size_t later = i + 1; later < answered.size(); ++later)
-            named_later = named_later || key_text(answered[later]) == key_text(answered[i]);
+    for (auto record = answered.begin(); record != answered.end(); ++record) {
+        const std::string key = key_text(*record);
+        const bool named_later =
+            std::any_of(record + 1, answered.end(),
+                        [&](const kelvora_device_info_t &later) { return key_text(later) == key; });
         if (!named_later)
-            served.push_back(answered[i]);
+            served.push_back(*record);
     }
     return served;
 }

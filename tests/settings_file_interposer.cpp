@@ -105,13 +105,19 @@ int openat_redirected(OpenatFn fn, int dirfd, const char *path, int flags, mode_
     return static_cast<int>(syscall(SYS_openat, dirfd, opened, flags, mode));
 }
 
-// The mode argument, which the caller passes only with O_CREAT or O_TMPFILE.
+// Whether the caller passed a mode: only with O_CREAT or O_TMPFILE, whose
+// bits include O_DIRECTORY's, so it is tested as a whole.
+bool needs_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// The mode argument, when the caller passed one.
 #define MODE_ARGUMENT(flags)                                                                       \
     __extension__({                                                                                \
         va_list args;                                                                              \
         va_start(args, flags);                                                                     \
-        const mode_t mode =                                                                        \
-            (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;     \
+        const mode_t mode = needs_mode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;        \
         va_end(args);                                                                              \
         mode;                                                                                      \
     })
